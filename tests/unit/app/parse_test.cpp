@@ -1,0 +1,214 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct run_result {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+};
+
+// Runs program with args and collects both streams and the exit status.
+run_result run(const std::string& program, const std::vector<std::string>& args) {
+  int out_pipe[2];
+  int err_pipe[2];
+  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  run_result result;
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return result;
+  }
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_streams = 2;
+  // The parse stage ends at once; 10 s is far beyond any sane run.
+  for (int rounds = 0; open_streams > 0 && rounds < 1000; ++rounds) {
+    if (poll(fds, 2, 10000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return result;
+}
+
+std::string usage_text(const std::string& program) {
+  return "Usage: " + program +
+         " [options]\n"
+         "\n"
+         "Options:\n"
+         "-d | --device name   Video device name [/dev/video0]\n"
+         "-h | --help          Print this message\n"
+         "-o | --output        JPEG output filename\n"
+         "-q | --quality       JPEG quality (0-100)\n"
+         "-m | --mmap          Use memory mapped buffers\n"
+         "-r | --read          Use read() calls\n"
+         "-u | --userptr       Use application allocated buffers\n"
+         "-W | --width         width\n"
+         "-H | --height        height\n";
+}
+
+const std::string kProbe = PARSE_PROBE;
+
+// The settings line that the probe prints for a command line that parses.
+std::string settings_line(int io, const std::string& output, int quality, int width, int height,
+                          int format, const std::string& ip, int port, int comm,
+                          const std::string& device = "/dev/video0") {
+  return "io=" + std::to_string(io) + " device=" + device + " output=" + output +
+         " quality=" + std::to_string(quality) + " width=" + std::to_string(width) +
+         " height=" + std::to_string(height) + " format=" + std::to_string(format) + " ip=" + ip +
+         " port=" + std::to_string(port) + " comm=" + std::to_string(comm) + "\n";
+}
+
+TEST(UsageText, Is402CharactersWithTheFormatCounted) {
+  // "%s" stands for the program name; with it counted as two characters the
+  // text is 402 long.
+  EXPECT_EQ(usage_text("%s").size(), 402u);
+}
+
+struct accepted_case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string expected;
+};
+
+class Accepted : public ::testing::TestWithParam<accepted_case> {};
+
+TEST_P(Accepted, SettingsAreAsGiven) {
+  const auto& c = GetParam();
+  const run_result r = run(kProbe, c.args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, c.expected);
+}
+
+const std::string ip = "127.0.0.1";
+
+INSTANTIATE_TEST_SUITE_P(
+    ParseStage, Accepted,
+    ::testing::Values(
+        accepted_case{"Defaults", {"-o", "f.jpg", "-i", ip}, settings_line(1, "f.jpg", 70, 640, 480, 0, ip, 0, 0)},
+        accepted_case{"Quality100", {"-o", "f", "-i", ip, "-q", "100"}, settings_line(1, "f", 100, 640, 480, 0, ip, 0, 0)},
+        accepted_case{"Quality300KeepsLow8Bits", {"-o", "f", "-i", ip, "-q", "300"}, settings_line(1, "f", 44, 640, 480, 0, ip, 0, 0)},
+        accepted_case{"QualityMinus1", {"-o", "f", "-i", ip, "-q", "-1"}, settings_line(1, "f", 255, 640, 480, 0, ip, 0, 0)},
+        accepted_case{"Quality256", {"-o", "f", "-i", ip, "-q", "256"}, settings_line(1, "f", 0, 640, 480, 0, ip, 0, 0)},
+        accepted_case{"WidthNotANumber", {"-o", "f", "-i", ip, "-W", "abc"}, settings_line(1, "f", 70, 0, 480, 0, ip, 0, 0)},
+        accepted_case{"WidthWithTrailingText", {"-o", "f", "-i", ip, "-W", "320x", "-H", " 240"}, settings_line(1, "f", 70, 320, 240, 0, ip, 0, 0)},
+        accepted_case{"MmapThenRead", {"-o", "f", "-i", ip, "-m", "-r"}, settings_line(0, "f", 70, 640, 480, 0, ip, 0, 0)},
+        accepted_case{"ReadThenMmap", {"-o", "f", "-i", ip, "-r", "-m"}, settings_line(1, "f", 70, 640, 480, 0, ip, 0, 0)},
+        accepted_case{"Userptr", {"-o", "f", "-i", ip, "--userptr"}, settings_line(2, "f", 70, 640, 480, 0, ip, 0, 0)},
+        accepted_case{"GroupedFlags", {"-urm", "-o", "f", "-i", ip}, settings_line(1, "f", 70, 640, 480, 0, ip, 0, 0)},
+        accepted_case{"AttachedArguments", {"-ofile.jpg", "-i127.0.0.2", "-q50", "-f2"}, settings_line(1, "file.jpg", 50, 640, 480, 2, "127.0.0.2", 0, 0)},
+        accepted_case{"LongFormsAndAbbreviations", {"--out=x.jpg", "--remote_ip", ip, "--remote_p=5000", "--comm", "1", "--input_format=1", "--dev", "/dev/video3", "--wid", "320", "--hei=200", "--qual", "90"}, settings_line(1, "x.jpg", 90, 320, 200, 1, ip, 5000, 1, "/dev/video3")},
+        accepted_case{"LaterOccurrenceWins", {"-o", "a", "-o", "b", "-i", ip, "-i", "127.0.0.3"}, settings_line(1, "b", 70, 640, 480, 0, "127.0.0.3", 0, 0)},
+        accepted_case{"StrayWordChangesNothing", {"-o", "f", "stray.txt", "-i", ip}, settings_line(1, "f", 70, 640, 480, 0, ip, 0, 0)},
+        accepted_case{"DoubleDashEndsOptions", {"-o", "f", "-i", ip, "--", "-q", "5"}, settings_line(1, "f", 70, 640, 480, 0, ip, 0, 0)},
+        accepted_case{"OutOfRangeNumbersAreStored", {"-o", "f", "-i", ip, "-p", "65536", "-t", "9", "-W", "0"}, settings_line(1, "f", 70, 0, 480, 0, ip, 65536, 9)},
+        accepted_case{"NegativePortAndTransport", {"-o", "f", "-i", ip, "-p", "-1", "-t", "-1"}, settings_line(1, "f", 70, 640, 480, 0, ip, -1, -1)},
+        accepted_case{"BroadcastTypedOnPurpose", {"-o", "f", "-i", "255.255.255.255"}, settings_line(1, "f", 70, 640, 480, 0, "255.255.255.255", 0, 0)},
+        accepted_case{"ShortDottedForm", {"-o", "f", "-i", "127.1"}, settings_line(1, "f", 70, 640, 480, 0, "127.1", 0, 0)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct refused_case {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err_prefix;  // what stderr starts with
+  std::string err_suffix;  // what stderr ends with
+};
+
+class Refused : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(Refused, MessageStreamsAndStatus) {
+  const auto& c = GetParam();
+  const run_result r = run(kProbe, c.args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << r.err;
+  ASSERT_GE(r.err.size(), c.err_suffix.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - c.err_suffix.size()), c.err_suffix) << r.err;
+}
+
+const std::string usage = usage_text(kProbe);
+
+INSTANTIATE_TEST_SUITE_P(
+    ParseStage, Refused,
+    ::testing::Values(
+        refused_case{"NoOptions", {}, 1, usage, "You have to specify JPEG output filename!\n\n", "You have to specify JPEG output filename!\n\n"},
+        refused_case{"HelpGoesToStdout", {"-h"}, 0, usage, "", ""},
+        refused_case{"HelpStopsAtItsPlace", {"-h", "--bogus", "-q"}, 0, usage, "", ""},
+        refused_case{"LongHelp", {"--help", "-o", "f"}, 0, usage, "", ""},
+        refused_case{"UnknownOptionBeforeHelp", {"--bogus", "-h"}, 1, "", kProbe + ": unrecognized option '--bogus'\n", usage},
+        refused_case{"UnknownShortOption", {"-x", "-o", "f"}, 1, "", kProbe + ": invalid option -- 'x'\n", usage},
+        refused_case{"OutputWithoutArgument", {"-o"}, 1, "", kProbe + ": option requires an argument -- 'o'\n", usage},
+        refused_case{"AmbiguousLongName", {"--re", "-o", "f"}, 1, "", kProbe + ": option '--re' is ambiguous;", usage},
+        refused_case{"ArgumentToFlag", {"--mmap=1", "-o", "f"}, 1, "", kProbe + ": option '--mmap' doesn't allow an argument\n", usage},
+        refused_case{"NoReceiver", {"-o", "f"}, 1, "", "You have to specify the receiver's IPv4 address (-i)!\n", "You have to specify the receiver's IPv4 address (-i)!\n"},
+        refused_case{"HostNameIsNoAddress", {"-o", "f", "-i", "camera.example"}, 1, "", "'camera.example' is not an IPv4 address\n", "'camera.example' is not an IPv4 address\n"},
+        refused_case{"EmptyAddress", {"-o", "f", "-i", ""}, 1, "", "'' is not an IPv4 address\n", "'' is not an IPv4 address\n"},
+        refused_case{"AddressOutOfRange", {"-o", "f", "-i", "256.1.1.1"}, 1, "", "'256.1.1.1' is not an IPv4 address\n", "'256.1.1.1' is not an IPv4 address\n"},
+        refused_case{"InputFormat3", {"-o", "f", "-i", ip, "-f", "3"}, 1, "", "Unknown input format 3 (0 RGB565, 1 YUYV, 2 GREY)\n", "Unknown input format 3 (0 RGB565, 1 YUYV, 2 GREY)\n"},
+        refused_case{"InputFormatMinus1", {"-o", "f", "-i", ip, "-f", "-1"}, 1, "", "Unknown input format -1 (0 RGB565, 1 YUYV, 2 GREY)\n", "Unknown input format -1 (0 RGB565, 1 YUYV, 2 GREY)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef CAMCAST_BINARY
+TEST(Camcast, HelpPrintsTheUsageTextExactly) {
+  const std::string program = CAMCAST_BINARY;
+  const run_result r = run(program, {"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, usage_text(program));
+}
+
+TEST(Camcast, MissingOutputFileIsRefusedBeforeTheDeviceIsTouched) {
+  const std::string program = CAMCAST_BINARY;
+  const run_result r = run(program, {"-d", "/nonexistent/video9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "You have to specify JPEG output filename!\n\n");
+  EXPECT_EQ(r.out, usage_text(program));
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <vector>
+
+#include "common/errno_exit.h"
+#include "common/xioctl.h"
+
+namespace {
+
+// The results the fake ioctl below gives, one per call; afterwards it succeeds.
+std::vector<int> scripted_errors;
+int ioctl_calls = 0;
+
+}  // namespace
+
+// Replaces the C library's ioctl for this test program, so that xioctl can be
+// driven through interrupted calls without a device.
+extern "C" int ioctl(int, unsigned long, ...) {
+  const size_t call = static_cast<size_t>(ioctl_calls++);
+  if (call < scripted_errors.size() && scripted_errors[call] != 0) {
+    errno = scripted_errors[call];
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+struct xioctl_case {
+  std::vector<int> errors;
+  int result;
+  int final_errno;  // checked only when the result is -1
+  int calls;
+};
+
+class Xioctl : public ::testing::TestWithParam<xioctl_case> {};
+
+TEST_P(Xioctl, RepeatsOnlyInterruptedCalls) {
+  const auto& c = GetParam();
+  scripted_errors = c.errors;
+  ioctl_calls = 0;
+  int arg = 0;
+  errno = 0;
+  const int r = xioctl(3, 0x5600, &arg);
+  EXPECT_EQ(r, c.result);
+  if (c.result == -1) {
+    EXPECT_EQ(errno, c.final_errno);
+  }
+  EXPECT_EQ(ioctl_calls, c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Xioctl,
+    ::testing::Values(xioctl_case{{}, 0, 0, 1},                          // plain success
+                      xioctl_case{{EINTR, EINTR, EINTR}, 0, 0, 4},       // interrupted, then success
+                      xioctl_case{{EINVAL}, -1, EINVAL, 1},              // other errors are not repeated
+                      xioctl_case{{EINTR, EAGAIN}, -1, EAGAIN, 2},       // EAGAIN is the caller's business
+                      xioctl_case{{EINTR, ENOTTY, EINTR}, -1, ENOTTY, 2}));
+
+TEST(ErrnoExit, WritesNameErrnoAndMessageThenExits1) {
+  EXPECT_EXIT(
+      {
+        errno = ENOENT;
+        errno_exit("jpeg");
+      },
+      ::testing::ExitedWithCode(1), "^jpeg error 2, No such file or directory\n$");
+  EXPECT_EXIT(
+      {
+        errno = EIO;
+        errno_exit("VIDIOC_DQBUF");
+      },
+      ::testing::ExitedWithCode(1), "^VIDIOC_DQBUF error 5, Input/output error\n$");
+}
+
+}  // namespace

@@ -1,34 +1,51 @@
 # camcast: the two commands are `make demo` and `make test`.
 #   make demo [SECONDS=N]   build, then stream the virtual camera to the receiver
 #   make test               build and run every test layer
-BUILD      ?= build
-BUILD_TYPE ?= RelWithDebInfo
-JOBS       ?= $(shell nproc)
-SECONDS    ?= 0
+BUILD        ?= build
+BUILD_TYPE   ?= RelWithDebInfo
+JOBS         ?= $(shell nproc)
+SECONDS      ?= 0
+FUZZ_SECONDS ?= 30
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev \
             libjpeg62-turbo-dev linux-libc-dev libboost-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev v4l-utils python3 ffmpeg chromium nodejs npm
+            libbenchmark-dev v4l-utils python3 ffmpeg chromium npm=npm
 
-.PHONY: all deps build test demo clean asan fuzz
+.PHONY: all deps build test demo asan fuzz bench clean
 
 all: build
 
 deps:
-	@./scripts/install-deps $(PACKAGES)
+	@sh scripts/install-deps $(PACKAGES)
 
-$(BUILD)/build.ninja:
+build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
-
-build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Every test layer: unit, device (vcam), end to end, receiver, browser, and the
+# real vivid driver in a small VM.
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
 
 demo: build
-	./scripts/demo $(BUILD) $(SECONDS)
+	sh scripts/demo $(BUILD) $(SECONDS)
+
+# The unit tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCAMCAST_SANITIZE=ON -DCAMCAST_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit
+
+# Every libFuzzer target, each for FUZZ_SECONDS, from a fresh corpus.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCAMCAST_FUZZ=ON -DCAMCAST_TESTS=OFF -DCAMCAST_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	bash scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+bench: build
+	sh scripts/run-benchmarks $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <string>
+
+#include "net/transport.h"
+#include "net/wire.h"
+#include "sink.h"
+
+namespace {
+
+using net_test::bytes;
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(SendMsg, OneDatagramWithTheBytesAndTheirCount) {
+  net_test::udp_sink sink;
+  const bytes payload = net_test::patternBytes(kMaxDatagram);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send_msg("127.0.0.1", sink.port, payload.data(), static_cast<int>(payload.size())),
+            static_cast<int>(kMaxDatagram));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const auto got = sink.finish();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], payload);
+}
+
+TEST(SendMsg, PortIsTakenModulo65536) {
+  net_test::udp_sink sink;
+  const uint8_t byte = 7;
+  EXPECT_EQ(send_msg("127.0.0.1", sink.port + 65536, &byte, 1), 1);
+  const auto got = sink.finish();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], bytes{7});
+}
+
+TEST(SendMsg, BroadcastDestinationIsAccepted) {
+  // Only a receiver on every address sees datagrams to the loopback broadcast.
+  net_test::udp_sink sink(htonl(INADDR_ANY));
+  const bytes payload = net_test::patternBytes(504);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send_msg("127.255.255.255", sink.port, payload.data(), 504), 504);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const auto got = sink.finish();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], payload);
+}
+
+TEST(SendMsg, EmptySendIsReportedAndTheRunGoesOn) {
+  net_test::udp_sink sink;
+  const uint8_t unused = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send_msg("127.0.0.1", sink.port, &unused, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sendto empty\n: Success\n");
+  const auto got = sink.finish();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].empty());
+}
+
+TEST(SendMsg, EveryDatagramLeavesFromAFreshSocket) {
+  // The source port is chosen anew for every datagram, and no descriptor is left open.
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const uint16_t port = net_test::localPort(fd);
+  const size_t before = openDescriptors() - 1;
+  const uint8_t byte = 1;
+  std::vector<uint16_t> sources;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(send_msg("127.0.0.1", port, &byte, 1), 1);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    uint8_t got = 0;
+    ASSERT_EQ(recvfrom(fd, &got, 1, 0, reinterpret_cast<sockaddr*>(&from), &len), 1);
+    sources.push_back(ntohs(from.sin_port));
+  }
+  close(fd);
+  EXPECT_NE(sources[0], sources[1]);
+  EXPECT_NE(sources[1], sources[2]);
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+void withoutDescriptors() {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_NOFILE, &none);
+}
+
+TEST(SendMsgDeathTest, FailuresEndTheProcessWithTheirMessage) {
+  const uint8_t byte = 0;
+  EXPECT_EXIT(
+      {
+        withoutDescriptors();
+        send_msg("127.0.0.1", 9, &byte, 1);
+      },
+      testing::ExitedWithCode(1), "^socket send_msg: Too many open files\n$");
+  const bytes oversized(70000);
+  EXPECT_EXIT(send_msg("127.0.0.1", 9, oversized.data(), static_cast<int>(oversized.size())),
+              testing::ExitedWithCode(1), "^sendto send_msg: Message too long\n$");
+}
+
+TEST(ConnectRemote, ConnectsAndSaysWhere) {
+  net_test::tcp_listener listener;
+  testing::internal::CaptureStderr();
+  const int peer = listener.connectTransport();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Connected to 127.0.0.1:" + std::to_string(listener.port) + " (TCP)\n");
+  ASSERT_GE(peer, 0);
+  ASSERT_GE(transport.remote_id, 0);
+  // remote_id is the connection the listener accepted.
+  sockaddr_in mine{}, theirs{};
+  socklen_t a = sizeof mine, b = sizeof theirs;
+  getsockname(transport.remote_id, reinterpret_cast<sockaddr*>(&mine), &a);
+  getpeername(peer, reinterpret_cast<sockaddr*>(&theirs), &b);
+  EXPECT_EQ(mine.sin_port, theirs.sin_port);
+  close(peer);
+  close(transport.remote_id);
+}
+
+TEST(ConnectRemoteDeathTest, FailuresEndTheProcessWithTheirMessage) {
+  // A bound socket that does not listen: its port refuses connections.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  transport.sock_remote = a;
+  transport.sock_remote.sin_port = htons(net_test::localPort(fd));
+  EXPECT_EXIT(connect_remote(), testing::ExitedWithCode(1),
+              "^TCP cannot connect: : Connection refused\n$");
+  EXPECT_EXIT(
+      {
+        withoutDescriptors();
+        connect_remote();
+      },
+      testing::ExitedWithCode(1), "^TCP cannot create socket: : Too many open files\n$");
+  close(fd);
+}
+
+TEST(SendTcpRecord, HeaderThenPayloadOnTheConnection) {
+  net_test::tcp_listener listener;
+  testing::internal::CaptureStderr();
+  net_test::tcp_sink sink(listener.connectTransport());
+  testing::internal::GetCapturedStderr();
+  uint8_t header[kTcpHeader];
+  encode_int(4, header, 3);
+  encode_int(1234, header, 7);
+  const bytes payload = net_test::patternBytes(1234);
+  send_tcp_record(header, payload.data(), 1234);
+  const bytes stream = sink.finish();
+  ASSERT_EQ(stream.size(), kTcpHeader + 1234);
+  EXPECT_TRUE(std::equal(header, header + kTcpHeader, stream.begin()));
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), stream.begin() + kTcpHeader));
+  close(transport.remote_id);
+}
+
+}  // namespace

@@ -23,3 +23,10 @@ void pacingInit();
 // Takes one captured frame (settings.width x settings.height in
 // settings.input_format, rows settings.bytesperline apart) to the receiver.
 void imageProcess(const uint8_t* frame);
+
+// The two steps of imageProcess. imageEncode converts the frame and has
+// jpegWrite rewrite the file (formats outside RGB565, YUYV and GREY leave the
+// file alone); false when the frame is skipped. imageSendFile reads the whole
+// file back and sends it fragment by fragment with the pauses.
+bool imageEncode(const uint8_t* frame);
+void imageSendFile();

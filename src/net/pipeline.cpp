@@ -1,0 +1,131 @@
+#include "net/pipeline.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/settings.h"
+#include "image/convert.h"
+#include "image/jpeg_writer.h"
+#include "net/transport.h"
+
+pipeline_state pipeline;
+
+namespace {
+
+struct free_deleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using heap_bytes = std::unique_ptr<uint8_t, free_deleter>;
+
+struct file_closer {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using file_handle = std::unique_ptr<FILE, file_closer>;
+
+// Uninitialised on purpose: every byte is written before it is read, and
+// clearing a whole frame each time costs more than the conversion.
+heap_bytes takeBytes(size_t count) {
+  // malloc(0) may give null; an empty image is no shortage of memory.
+  return heap_bytes(static_cast<uint8_t*>(std::malloc(count > 0 ? count : 1)));
+}
+
+constexpr useconds_t kFragmentPause = 3000;
+
+// Frames one fragment of the image in msg and hands it to the transport.
+void sendFragment(const uint8_t* image, uint32_t index, uint32_t length) {
+  uint8_t* msg = pipeline.msg;
+  encode_int(static_cast<int32_t>(index), msg, 3);
+  if (settings.comm_type == COMM_TCP) {
+    encode_int(static_cast<int32_t>(length), msg, 7);
+    std::memcpy(msg + kTcpHeader, image, length);
+    send_tcp_record(msg, msg + kTcpHeader, length);
+  } else {
+    std::memcpy(msg + kUdpHeader, image, length);
+    send_msg(settings.remote_ip, settings.remote_port, msg, static_cast<int>(length + kUdpHeader));
+  }
+  usleep(kFragmentPause);
+}
+
+}  // namespace
+
+void pacingInit() {
+  // The default 50 us of timer slack, on top of the wake-up latency, would
+  // stretch every 3 ms pause by a few per cent.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+bool imageEncode(const uint8_t* frame) {
+  const size_t pixels = static_cast<size_t>(settings.width) * static_cast<size_t>(settings.height);
+  heap_bytes rgb = takeBytes(pixels * 3);
+  if (!rgb) {
+    std::fputs("Out of memory\n", stderr);
+    return false;
+  }
+  switch (settings.input_format) {
+    case INPUT_RGB565:
+      RGB565toRGB888(settings.width, settings.height, frame, rgb.get(), settings.bytesperline);
+      jpegWrite(rgb.get());
+      break;
+    case INPUT_YUYV:
+      YUV422toRGB888(settings.width, settings.height, frame, rgb.get(), settings.bytesperline);
+      jpegWrite(rgb.get());
+      break;
+    case INPUT_GREY:
+      jpegWrite(frame, settings.bytesperline);
+      break;
+    default:
+      // Nothing to encode: whatever the file already holds is sent.
+      break;
+  }
+  return true;
+}
+
+void imageSendFile() {
+  std::memset(pipeline.msg, 0, kMaxDatagram);
+
+  if (stat(settings.jpegFilename, &pipeline.results) != 0) {
+    std::fputs("cannot get the file size!\n", stderr);
+    return;
+  }
+  const size_t size = static_cast<size_t>(pipeline.results.st_size);
+
+  heap_bytes image = takeBytes(size);
+  if (!image) {
+    std::fputs("Out of memory\n", stderr);
+    return;
+  }
+  file_handle file(std::fopen(settings.jpegFilename, "rb"));
+  if (!file) {
+    std::fputs("cannot open the image file!\n", stderr);
+    return;
+  }
+  if (std::fread(image.get(), 1, size, file.get()) != size) {
+    std::fputs("cannot read entire image!\n", stderr);
+    return;
+  }
+  file.reset();
+
+  // Nothing leaves before the whole file is in memory, so a skipped frame
+  // sends nothing at all.
+  const uint32_t fragment_size = settings.fragment_size;
+  pipeline.num_fragments = static_cast<uint32_t>(size / fragment_size);
+  pipeline.remaining_bytes = static_cast<uint32_t>(size % fragment_size);
+  pipeline.image_index = 0;
+
+  for (uint32_t i = 0; i < pipeline.num_fragments; ++i) {
+    sendFragment(image.get() + pipeline.image_index, i, fragment_size);
+    pipeline.image_index += fragment_size;
+  }
+  if (pipeline.remaining_bytes != 0)
+    sendFragment(image.get() + pipeline.image_index, pipeline.num_fragments,
+                 pipeline.remaining_bytes);
+}
+
+void imageProcess(const uint8_t* frame) {
+  if (imageEncode(frame)) imageSendFile();
+}

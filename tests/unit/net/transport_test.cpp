@@ -87,8 +87,14 @@ TEST(SendMsg, EveryDatagramLeavesFromAFreshSocket) {
   EXPECT_EQ(openDescriptors(), before);
 }
 
+rlimit saved_limit;
+
+// No descriptor can be opened until the process ends; the limit comes back
+// for the exit itself, which the sanitizers need descriptors for.
 void withoutDescriptors() {
-  const rlimit none{0, 0};
+  getrlimit(RLIMIT_NOFILE, &saved_limit);
+  atexit([] { setrlimit(RLIMIT_NOFILE, &saved_limit); });
+  const rlimit none{0, saved_limit.rlim_max};
   setrlimit(RLIMIT_NOFILE, &none);
 }
 

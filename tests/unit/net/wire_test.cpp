@@ -3,6 +3,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <string>
 
 #include "net/wire.h"
 
@@ -48,6 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
                       codec_case{INT32_MAX, 11, {0x7F, 0xFF, 0xFF, 0xFF}},
                       codec_case{0x12345678, 7, {0x12, 0x34, 0x56, 0x78}},
                       codec_case{-8500, 3, {0xFF, 0xFF, 0xDE, 0xCC}},
-                      codec_case{0x00808080, 3, {0x00, 0x80, 0x80, 0x80}}));
+                      codec_case{0x00808080, 3, {0x00, 0x80, 0x80, 0x80}}),
+    [](const auto& info) {
+      const auto& c = info.param;
+      return (c.value < 0 ? "minus" + std::to_string(-static_cast<int64_t>(c.value))
+                          : std::to_string(c.value)) +
+             "_at" + std::to_string(c.last);
+    });
 
 }  // namespace

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Boots the vivid VM once and runs the set-up test binary inside it.
+# Usage: vivid_setup.sh VIVID_VM_DIR TEST_BINARY
+# Exit 77 (skipped) when QEMU or a guest kernel is not installed.
+set -u
+vm_dir=$1
+binary=$2
+
+if ! command -v qemu-system-x86_64 >/dev/null 2>&1; then
+  echo "SKIPPED: vivid set-up test: qemu-system-x86_64 is not installed (run ${vm_dir}/setup)"
+  exit 77
+fi
+if ! compgen -G "/lib/modules/*/kernel/drivers/media/test-drivers/vivid/vivid.ko*" >/dev/null ||
+   ! compgen -G "/boot/vmlinuz-*" >/dev/null; then
+  echo "SKIPPED: vivid set-up test: no Debian kernel with the vivid module is installed (run ${vm_dir}/setup)"
+  exit 77
+fi
+if [ ! -f "${vm_dir}/run" ]; then
+  echo "SKIPPED: vivid set-up test: the VM harness ${vm_dir}/run is missing"
+  exit 77
+fi
+
+# Software emulation is slow, more so beside a parallel test run.
+exec bash "${vm_dir}/run" --timeout 480 -- "${binary}" --gtest_color=no

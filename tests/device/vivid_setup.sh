@@ -21,4 +21,13 @@ if [ ! -f "${vm_dir}/run" ]; then
 fi
 
 # Software emulation is slow, more so beside a parallel test run.
-exec bash "${vm_dir}/run" --timeout 480 -- "${binary}" --gtest_color=no
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+bash "${vm_dir}/run" --timeout 480 -- "${binary}" --gtest_color=no 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+# A case that skipped itself in the guest has tested nothing.
+if [ "$status" -eq 0 ] && grep -q '^\[  SKIPPED \]' "$log"; then
+  echo "vivid set-up cases were skipped inside the VM"
+  exit 1
+fi
+exit "$status"

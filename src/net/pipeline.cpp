@@ -1,7 +1,6 @@
 #include "net/pipeline.h"
 
 #include <sys/prctl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "common/settings.h"
 #include "image/convert.h"
 #include "image/jpeg_writer.h"
+#include "net/pause.h"
 #include "net/transport.h"
 
 pipeline_state pipeline;
@@ -34,7 +34,7 @@ heap_bytes takeBytes(size_t count) {
   return heap_bytes(static_cast<uint8_t*>(std::malloc(count > 0 ? count : 1)));
 }
 
-constexpr useconds_t kFragmentPause = 3000;
+constexpr unsigned kFragmentPause = 3000;
 
 // Frames one fragment of the image in msg and hands it to the transport.
 void sendFragment(const uint8_t* image, uint32_t index, uint32_t length) {
@@ -48,14 +48,14 @@ void sendFragment(const uint8_t* image, uint32_t index, uint32_t length) {
     std::memcpy(msg + kUdpHeader, image, length);
     send_msg(settings.remote_ip, settings.remote_port, msg, static_cast<int>(length + kUdpHeader));
   }
-  usleep(kFragmentPause);
+  pacePause(kFragmentPause);
 }
 
 }  // namespace
 
 void pacingInit() {
-  // The default 50 us of timer slack, on top of the wake-up latency, would
-  // stretch every 3 ms pause by a few per cent.
+  // The default 50 us of timer slack would let the sleeps of the pauses end
+  // late by that much, more than their closing wait on the clock covers.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "net/pause.h"
 #include "net/wire.h"
 
 transport_state transport;
@@ -94,7 +95,7 @@ void connect_remote() {
 
 void send_tcp_record(const uint8_t* header, const uint8_t* payload, uint32_t length) {
   sendAll(header, kTcpHeader);
-  usleep(2000);
+  pacePause(2000);
   sendAll(payload, length);
-  usleep(2000);
+  pacePause(2000);
 }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 
+#include "net/pause.h"
 #include "net/transport.h"
 #include "net/wire.h"
 #include "sink.h"
@@ -164,6 +168,25 @@ TEST(SendTcpRecord, HeaderThenPayloadOnTheConnection) {
   EXPECT_TRUE(std::equal(header, header + kTcpHeader, stream.begin()));
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), stream.begin() + kTcpHeader));
   close(transport.remote_id);
+}
+
+volatile sig_atomic_t ticks = 0;
+
+TEST(PacePause, SignalsDoNotCutItShort) {
+  struct sigaction tick {}, previous{};
+  tick.sa_handler = [](int) { ticks = ticks + 1; };
+  sigaction(SIGALRM, &tick, &previous);
+  const itimerval every{{0, 300}, {0, 300}}, off{};
+  ticks = 0;
+  setitimer(ITIMER_REAL, &every, nullptr);
+  for (unsigned length : {3000u, 2000u, 40u}) {
+    const auto start = std::chrono::steady_clock::now();
+    pacePause(length);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(length));
+  }
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_GT(ticks, 0);
 }
 
 }  // namespace

@@ -1,0 +1,243 @@
+#include "image/convert.h"
+
+#include <cfloat>
+
+#include "image/convert_kernels.h"
+
+#if CAMCAST_CONVERT_AVX2
+#include <immintrin.h>
+#endif
+
+// The YUYV colours are defined by double arithmetic evaluated operation by
+// operation; wider intermediates would change results.
+static_assert(FLT_EVAL_METHOD == 0, "double expressions must be evaluated in double");
+
+namespace {
+
+// Truncation toward zero, then the byte range: equal to "255.0 or more gives
+// 255, a negative value gives 0, else truncate", since trunc(x) >= 255 exactly
+// when x >= 255 and trunc(x) < 0 only when x < 0.
+inline uint8_t toByte(double value) {
+  if (value >= 255.0) return 255;
+  if (value < 0) return 0;
+  return static_cast<uint8_t>(value);
+}
+
+inline void yuvPixel(int y, int u, int v, uint8_t* dst) {
+  const double red = y + (v - 128) * 1.402;
+  const double green = (y + (u - 128) * (-0.344)) + (v - 128) * (-0.714);
+  const double blue = y + (u - 128) * 1.772;
+  dst[0] = toByte(red);
+  dst[1] = toByte(green);
+  dst[2] = toByte(blue);
+}
+
+// 'RGBP' stores the 16-bit value low byte first: b0 holds green's low three
+// bits and blue, b1 red and green's high three bits.
+inline void rgb565Pixel(uint8_t b0, uint8_t b1, uint8_t* dst) {
+  dst[0] = b1 & 0xF8;
+  dst[1] = static_cast<uint8_t>(((b1 << 5) & 0xFF) | ((b0 & 0xE0) >> 3));
+  dst[2] = static_cast<uint8_t>((b0 << 3) & 0xFF);
+}
+
+// One pair of pixels sharing U and V. The four chroma products are the same
+// operations yuvPixel performs, computed once for both pixels; written as
+// plain loops so that the auto-vectoriser can use what the target offers
+// (interleaved loads and stores on NEON, for instance).
+inline void yuvPair(const uint8_t* s, uint8_t* d) {
+  const int u = s[1] - 128;
+  const int v = s[3] - 128;
+  const double red_v = v * 1.402;
+  const double green_u = u * (-0.344);
+  const double green_v = v * (-0.714);
+  const double blue_u = u * 1.772;
+  const int y0 = s[0];
+  const int y1 = s[2];
+  d[0] = toByte(y0 + red_v);
+  d[1] = toByte((y0 + green_u) + green_v);
+  d[2] = toByte(y0 + blue_u);
+  d[3] = toByte(y1 + red_v);
+  d[4] = toByte((y1 + green_u) + green_v);
+  d[5] = toByte(y1 + blue_u);
+}
+
+}  // namespace
+
+void rgb565PixelsPortable(const uint8_t* src, uint8_t* dst, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i) rgb565Pixel(src[2 * i], src[2 * i + 1], dst + 3 * i);
+}
+
+void yuyvPairsPortable(const uint8_t* src, uint8_t* dst, size_t pairs) {
+  for (size_t i = 0; i < pairs; ++i) yuvPair(src + 4 * i, dst + 6 * i);
+}
+
+#if CAMCAST_CONVERT_AVX2
+namespace {
+
+// x86 kernels, eight pixels per step. The YUYV colours come from the same
+// double operations as yuvPixel, four lanes at a time (VEX-encoded, no FMA).
+// The saturating packs give the byte range: a truncated value of 255 or more
+// packs to 255, a negative one to 0, as toByte has it.
+
+// Interleaves rg = r0..r7 g0..g7 and bb = b0..b7 (twice) into 24 RGB bytes.
+__attribute__((target("avx2"))) inline void storeRGB8(__m128i rg, __m128i bb, uint8_t* dst) {
+  const __m128i rg_lo = _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
+  const __m128i bb_lo = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+  const __m128i rg_hi = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i bb_hi = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i lo = _mm_or_si128(_mm_shuffle_epi8(rg, rg_lo), _mm_shuffle_epi8(bb, bb_lo));
+  const __m128i hi = _mm_or_si128(_mm_shuffle_epi8(rg, rg_hi), _mm_shuffle_epi8(bb, bb_hi));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), lo);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), hi);
+}
+
+// Red, green and blue of four pixels, truncated to 32-bit integers.
+struct rgb4 {
+  __m128i r, g, b;
+};
+
+__attribute__((target("avx2"))) inline rgb4 yuv4(__m128i y32, __m128i u32, __m128i v32) {
+  const __m256d y = _mm256_cvtepi32_pd(y32);
+  const __m256d u = _mm256_cvtepi32_pd(_mm_sub_epi32(u32, _mm_set1_epi32(128)));
+  const __m256d v = _mm256_cvtepi32_pd(_mm_sub_epi32(v32, _mm_set1_epi32(128)));
+  const __m256d red = _mm256_add_pd(y, _mm256_mul_pd(v, _mm256_set1_pd(1.402)));
+  const __m256d green = _mm256_add_pd(_mm256_add_pd(y, _mm256_mul_pd(u, _mm256_set1_pd(-0.344))),
+                                      _mm256_mul_pd(v, _mm256_set1_pd(-0.714)));
+  const __m256d blue = _mm256_add_pd(y, _mm256_mul_pd(u, _mm256_set1_pd(1.772)));
+  return {_mm256_cvttpd_epi32(red), _mm256_cvttpd_epi32(green), _mm256_cvttpd_epi32(blue)};
+}
+
+__attribute__((target("avx2"))) void yuyvPairsAVX2Loop(const uint8_t* src, uint8_t* dst,
+                                                       size_t pairs) {
+  // Bytes of pixels 0-3 and 4-7 of a 16-byte group, widened to 32 bits.
+  const __m128i y_lo = _mm_setr_epi8(0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6, -1, -1, -1);
+  const __m128i y_hi = _mm_setr_epi8(8, -1, -1, -1, 10, -1, -1, -1, 12, -1, -1, -1, 14, -1, -1, -1);
+  const __m128i u_lo = _mm_setr_epi8(1, -1, -1, -1, 1, -1, -1, -1, 5, -1, -1, -1, 5, -1, -1, -1);
+  const __m128i u_hi = _mm_setr_epi8(9, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 13, -1, -1, -1);
+  const __m128i v_lo = _mm_setr_epi8(3, -1, -1, -1, 3, -1, -1, -1, 7, -1, -1, -1, 7, -1, -1, -1);
+  const __m128i v_hi = _mm_setr_epi8(11, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1, 15, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 4 <= pairs; i += 4) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+    const rgb4 a = yuv4(_mm_shuffle_epi8(in, y_lo), _mm_shuffle_epi8(in, u_lo),
+                        _mm_shuffle_epi8(in, v_lo));
+    const rgb4 b = yuv4(_mm_shuffle_epi8(in, y_hi), _mm_shuffle_epi8(in, u_hi),
+                        _mm_shuffle_epi8(in, v_hi));
+    const __m128i r16 = _mm_packs_epi32(a.r, b.r);
+    const __m128i g16 = _mm_packs_epi32(a.g, b.g);
+    const __m128i b16 = _mm_packs_epi32(a.b, b.b);
+    storeRGB8(_mm_packus_epi16(r16, g16), _mm_packus_epi16(b16, b16), dst + 6 * i);
+  }
+  for (; i < pairs; ++i) yuvPair(src + 4 * i, dst + 6 * i);
+}
+
+__attribute__((target("avx2"))) void rgb565PixelsAVX2Loop(const uint8_t* src, uint8_t* dst,
+                                                          size_t pixels) {
+  size_t i = 0;
+  for (; i + 8 <= pixels; i += 8) {
+    // Eight little-endian 16-bit values; each channel lands in the low byte.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+    const __m128i r = _mm_and_si128(_mm_srli_epi16(v, 8), _mm_set1_epi16(0xF8));
+    const __m128i g = _mm_and_si128(_mm_srli_epi16(v, 3), _mm_set1_epi16(0xFC));
+    const __m128i b = _mm_and_si128(_mm_slli_epi16(v, 3), _mm_set1_epi16(0xF8));
+    storeRGB8(_mm_packus_epi16(r, g), _mm_packus_epi16(b, b), dst + 3 * i);
+  }
+  for (; i < pixels; ++i) rgb565Pixel(src[2 * i], src[2 * i + 1], dst + 3 * i);
+}
+
+}  // namespace
+
+void rgb565PixelsAVX2(const uint8_t* src, uint8_t* dst, size_t pixels) {
+  rgb565PixelsAVX2Loop(src, dst, pixels);
+}
+
+void yuyvPairsAVX2(const uint8_t* src, uint8_t* dst, size_t pairs) {
+  yuyvPairsAVX2Loop(src, dst, pairs);
+}
+#endif
+
+bool convertCpuHasAVX2() {
+#if CAMCAST_CONVERT_AVX2
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+namespace {
+
+using row_kernel = void (*)(const uint8_t*, uint8_t*, size_t);
+
+struct convert_kernel_set {
+  row_kernel rgb565;
+  row_kernel yuyv;
+};
+
+const convert_kernel_set& kernels() {
+  static const convert_kernel_set best =
+#if CAMCAST_CONVERT_AVX2
+      convertCpuHasAVX2() ? convert_kernel_set{rgb565PixelsAVX2, yuyvPairsAVX2} :
+#endif
+                          convert_kernel_set{rgb565PixelsPortable, yuyvPairsPortable};
+  return best;
+}
+
+}  // namespace
+
+void RGB565toRGB888(int32_t width, int32_t height, const uint8_t* src, uint8_t* dst,
+                    uint32_t src_pitch) {
+  if (width <= 0 || height <= 0) return;
+  const size_t w = static_cast<size_t>(width);
+  const size_t h = static_cast<size_t>(height);
+  const row_kernel kernel = kernels().rgb565;
+  if (src_pitch == 0 || src_pitch == 2 * w) {
+    kernel(src, dst, w * h);
+    return;
+  }
+  for (size_t row = 0; row < h; ++row) kernel(src + row * src_pitch, dst + row * 3 * w, w);
+}
+
+void YUV422toRGB888(int32_t width, int32_t height, const uint8_t* src, uint8_t* dst,
+                    uint32_t src_pitch) {
+  if (width <= 0 || height <= 0) return;
+  const size_t w = static_cast<size_t>(width);
+  const size_t h = static_cast<size_t>(height);
+  const bool packed = src_pitch == 0 || src_pitch == 2 * w;
+  const row_kernel kernel = kernels().yuyv;
+  if (w % 2 == 0) {
+    if (packed) {
+      kernel(src, dst, w * h / 2);
+    } else {
+      for (size_t row = 0; row < h; ++row) kernel(src + row * src_pitch, dst + row * 3 * w, w / 2);
+    }
+    return;
+  }
+  // An odd width ends every row on a lone pixel whose pair has no V byte in
+  // that row. Padded rows each start a fresh pair; the lone pixel takes the
+  // neutral V of 128 rather than a byte of the padding.
+  if (!packed) {
+    for (size_t row = 0; row < h; ++row) {
+      const uint8_t* s = src + row * src_pitch;
+      uint8_t* d = dst + row * 3 * w;
+      kernel(s, d, w / 2);
+      yuvPixel(s[2 * w - 2], s[2 * w - 1], 128, d + 3 * (w - 1));
+    }
+    return;
+  }
+  // Packed rows of odd width: the chroma positions move on after every odd
+  // column only, so they are not realigned at a row start and fall behind the
+  // luma by one pair per row. Only a one-row frame would need a V past its last
+  // byte; that pixel takes the neutral 128 too.
+  const size_t end = 2 * w * h;
+  size_t luma = 0;
+  size_t chroma = 1;
+  for (size_t row = 0; row < h; ++row) {
+    for (size_t col = 0; col < w; ++col) {
+      const int v = chroma + 2 < end ? src[chroma + 2] : 128;
+      yuvPixel(src[luma], src[chroma], v, dst);
+      dst += 3;
+      luma += 2;
+      if (col % 2 == 1) chroma += 4;
+    }
+  }
+}

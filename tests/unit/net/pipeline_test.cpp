@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "common/settings.h"
+#include "net/pipeline.h"
+#include "net/transport.h"
+#include "net/wire.h"
+#include "sink.h"
+
+// The out-of-memory cases ask for more than any allocator can give; under
+// AddressSanitizer that must come back as null, as it does from glibc.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace {
+
+using net_test::bytes;
+
+struct fragment {
+  int32_t index;
+  bytes payload;
+  bool operator==(const fragment&) const = default;
+};
+
+// What the file's content must arrive as: 8500-byte pieces, then the rest.
+std::vector<fragment> expectedFragments(const bytes& file) {
+  std::vector<fragment> out;
+  for (size_t offset = 0; offset < file.size(); offset += kFragmentPayload) {
+    const size_t n = std::min<size_t>(kFragmentPayload, file.size() - offset);
+    out.push_back({static_cast<int32_t>(offset / kFragmentPayload),
+                   bytes(file.begin() + static_cast<ptrdiff_t>(offset),
+                         file.begin() + static_cast<ptrdiff_t>(offset + n))});
+  }
+  return out;
+}
+
+std::vector<fragment> fromDatagrams(const std::vector<bytes>& datagrams) {
+  std::vector<fragment> out;
+  for (const auto& d : datagrams) {
+    EXPECT_GE(d.size(), kUdpHeader + 1) << "a datagram without payload";
+    EXPECT_LE(d.size(), kMaxDatagram);
+    if (d.size() < kUdpHeader) continue;
+    out.push_back({decode_int(d.data(), 3), bytes(d.begin() + kUdpHeader, d.end())});
+  }
+  return out;
+}
+
+std::vector<fragment> fromStream(const bytes& stream) {
+  std::vector<fragment> out;
+  size_t at = 0;
+  while (stream.size() - at >= kTcpHeader) {
+    const int32_t index = decode_int(stream.data() + at, 3);
+    const int32_t length = decode_int(stream.data() + at, 7);
+    EXPECT_GE(length, 1);
+    EXPECT_LE(length, static_cast<int32_t>(kFragmentPayload));
+    at += kTcpHeader;
+    if (length < 0 || stream.size() - at < static_cast<size_t>(length)) break;
+    out.push_back({index, bytes(stream.begin() + static_cast<ptrdiff_t>(at),
+                                stream.begin() + static_cast<ptrdiff_t>(at) + length)});
+    at += static_cast<size_t>(length);
+  }
+  EXPECT_EQ(at, stream.size()) << "the stream does not end with a whole record";
+  return out;
+}
+
+// A frame with smooth areas and noise, so that it encodes to several fragments.
+bytes testFrame(int width, int height, int bytes_per_pixel, uint32_t pitch = 0, uint8_t pad = 0) {
+  const size_t row = static_cast<size_t>(width) * static_cast<size_t>(bytes_per_pixel);
+  if (pitch == 0) pitch = static_cast<uint32_t>(row);
+  bytes frame(static_cast<size_t>(pitch) * static_cast<size_t>(height), pad);
+  const bytes noise = net_test::patternBytes(row * static_cast<size_t>(height));
+  for (int y = 0; y < height; ++y)
+    for (size_t x = 0; x < row; ++x)
+      frame[static_cast<size_t>(y) * pitch + x] =
+          static_cast<uint8_t>((x * 2 + static_cast<size_t>(y) * 3) / 2 +
+                               (noise[static_cast<size_t>(y) * row + x] & 0x3F));
+  return frame;
+}
+
+// Sets the run settings and the receiver up for one transport; hands back what arrived.
+class receiver {
+ public:
+  explicit receiver(int32_t comm_type, int rcvbuf = 0) {
+    settings.comm_type = comm_type;
+    settings.remote_ip = "127.0.0.1";
+    if (comm_type == COMM_TCP) {
+      listener_.emplace(rcvbuf);
+      testing::internal::CaptureStderr();
+      const int peer = listener_->connectTransport();
+      connected_ = testing::internal::GetCapturedStderr();
+      tcp_.emplace(peer);
+    } else {
+      udp_.emplace();
+      settings.remote_port = udp_->port;
+    }
+  }
+  ~receiver() {
+    if (listener_) close(transport.remote_id);
+  }
+  std::vector<fragment> finish() {
+    return tcp_ ? fromStream(tcp_->finish()) : fromDatagrams(udp_->finish());
+  }
+  std::optional<net_test::tcp_listener> listener_;
+  std::optional<net_test::tcp_sink> tcp_;
+  std::optional<net_test::udp_sink> udp_;
+  std::string connected_;
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = run_settings{};
+    jpeg_path = dir.file("image.jpg");
+    settings.jpegFilename = jpeg_path.c_str();
+    settings.jpegQuality = 70;
+  }
+  net_test::temp_dir dir;
+  std::string jpeg_path;
+};
+
+const char* transportName(int32_t comm_type) { return comm_type == COMM_TCP ? "TCP" : "UDP"; }
+
+// ---- What is sent, by file size and transport ----
+
+struct send_case {
+  const char* name;
+  int32_t comm_type;
+  long size;  // bytes of the file prepared beforehand; -1: a real frame is encoded
+};
+
+class Sends : public PipelineTest, public ::testing::WithParamInterface<send_case> {};
+
+TEST_P(Sends, TheFileArrivesFragmentByFragment) {
+  const auto& c = GetParam();
+  bytes frame;
+  if (c.size >= 0) {
+    // No encoder for this format: the file as it stands is what is sent.
+    settings.input_format = 3;
+    net_test::writeFile(jpeg_path, net_test::patternBytes(static_cast<size_t>(c.size)));
+  } else {
+    settings.input_format = INPUT_YUYV;
+    settings.width = 320;
+    settings.height = 240;
+    frame = testFrame(320, 240, 2);
+  }
+  receiver r(c.comm_type);
+  testing::internal::CaptureStderr();
+  imageProcess(frame.empty() ? nullptr : frame.data());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const auto got = r.finish();
+
+  const bytes file = net_test::readFile(jpeg_path);
+  if (c.size >= 0) {
+    EXPECT_EQ(file, net_test::patternBytes(static_cast<size_t>(c.size))) << "the file was touched";
+  } else {
+    ASSERT_GT(file.size(), 2 * kFragmentPayload) << "too small a frame to test fragmenting";
+    EXPECT_EQ(file[0], 0xFF);
+    EXPECT_EQ(file[1], 0xD8);
+  }
+  EXPECT_EQ(got, expectedFragments(file));
+  EXPECT_EQ(pipeline.num_fragments, file.size() / kFragmentPayload);
+  EXPECT_EQ(pipeline.remaining_bytes, file.size() % kFragmentPayload);
+  bytes joined;
+  for (const auto& f : got) joined.insert(joined.end(), f.payload.begin(), f.payload.end());
+  EXPECT_EQ(joined, file);
+}
+
+std::vector<send_case> sendCases() {
+  std::vector<send_case> cases;
+  for (int32_t t : {COMM_UDP, COMM_TCP}) {
+    for (long size : {0L, 500L, 8500L, 8501L, 17000L, 17001L}) cases.push_back({nullptr, t, size});
+    cases.push_back({nullptr, t, -1});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(BySize, Sends, ::testing::ValuesIn(sendCases()),
+                         [](const auto& info) {
+                           const auto& c = info.param;
+                           return std::string(transportName(c.comm_type)) + "_" +
+                                  (c.size < 0 ? std::string("JpegFrame")
+                                              : "Bytes" + std::to_string(c.size));
+                         });
+
+// Any other transport value means UDP.
+TEST_F(PipelineTest, UnknownTransportMeansUdp) {
+  settings.input_format = 3;
+  net_test::writeFile(jpeg_path, net_test::patternBytes(9000));
+  receiver r(COMM_UDP);
+  settings.comm_type = -1;
+  imageProcess(nullptr);
+  const auto got = r.finish();
+  EXPECT_EQ(got, expectedFragments(net_test::readFile(jpeg_path)));
+}
+
+// ---- Frames that are skipped ----
+
+// AddressSanitizer notes each refused allocation on stderr in a line of its own.
+std::string withoutSanitizerNotes(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, 2, "==") != 0) out.append(text, at, end - at);
+    at = end;
+  }
+  return out;
+}
+
+enum class broken { missing, socket_node, directory, huge_frame, huge_file };
+
+struct skip_case {
+  const char* name;
+  broken what;
+  const char* message;
+};
+
+class Skips : public PipelineTest,
+              public ::testing::WithParamInterface<std::tuple<skip_case, int32_t>> {};
+
+TEST_P(Skips, NothingIsSentAndTheRunGoesOn) {
+  const auto& [c, comm_type] = GetParam();
+  settings.input_format = 3;
+  std::optional<net_test::temp_dir> shm;
+  int unix_socket = -1;
+  switch (c.what) {
+    case broken::missing:
+      break;
+    case broken::socket_node: {
+      // Its status can be read, but it cannot be opened, even by root.
+      unix_socket = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      ASSERT_LT(jpeg_path.size(), sizeof a.sun_path);
+      std::strcpy(a.sun_path, jpeg_path.c_str());
+      ASSERT_EQ(bind(unix_socket, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      break;
+    }
+    case broken::directory:
+      // Opens, has a size, but gives no bytes.
+      ASSERT_EQ(mkdir(jpeg_path.c_str(), 0700), 0);
+      {
+        struct stat st {};
+        ASSERT_EQ(stat(jpeg_path.c_str(), &st), 0);
+        ASSERT_GT(st.st_size, 0) << "a directory of size 0 would read in full";
+      }
+      break;
+    case broken::huge_frame:
+      settings.input_format = INPUT_YUYV;
+      settings.width = INT32_MAX;
+      settings.height = INT32_MAX;
+      net_test::writeFile(jpeg_path, net_test::patternBytes(100));
+      break;
+    case broken::huge_file: {
+      // A sparse file larger than any address space; tmpfs holds such sizes.
+      setenv("TMPDIR", "/dev/shm", 1);
+      shm.emplace();
+      unsetenv("TMPDIR");
+      jpeg_path = shm->file("image.jpg");
+      settings.jpegFilename = jpeg_path.c_str();
+      net_test::writeFile(jpeg_path, {});
+      if (truncate(jpeg_path.c_str(), 1L << 50) != 0) GTEST_SKIP() << "no sparse file of 2^50 bytes here";
+      break;
+    }
+  }
+  receiver r(comm_type);
+  bytes frame(16);
+  testing::internal::CaptureStderr();
+  imageProcess(frame.data());
+  EXPECT_EQ(withoutSanitizerNotes(testing::internal::GetCapturedStderr()), c.message);
+  EXPECT_TRUE(r.finish().empty());
+  if (unix_socket >= 0) close(unix_socket);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Broken, Skips,
+    ::testing::Combine(
+        ::testing::Values(
+            skip_case{"Missing", broken::missing, "cannot get the file size!\n"},
+            skip_case{"CannotOpen", broken::socket_node, "cannot open the image file!\n"},
+            skip_case{"ShortRead", broken::directory, "cannot read entire image!\n"},
+            skip_case{"NoConversionBuffer", broken::huge_frame, "Out of memory\n"},
+            skip_case{"NoFileBuffer", broken::huge_file, "Out of memory\n"}),
+        ::testing::Values(COMM_UDP, COMM_TCP)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             transportName(std::get<1>(info.param));
+    });
+
+// ---- The frame is read at the negotiated row pitch ----
+
+struct pitch_case {
+  const char* name;
+  int32_t input_format;
+  int bytes_per_pixel;
+};
+
+class Pitch : public PipelineTest, public ::testing::WithParamInterface<pitch_case> {};
+
+TEST_P(Pitch, PaddedRowsEncodeLikePackedOnes) {
+  const auto& c = GetParam();
+  constexpr int kWidth = 64, kHeight = 48;
+  const uint32_t packed = kWidth * static_cast<uint32_t>(c.bytes_per_pixel);
+  const uint32_t pitch = packed + 24;
+  settings.input_format = c.input_format;
+  settings.width = kWidth;
+  settings.height = kHeight;
+  receiver r(COMM_UDP);
+
+  settings.bytesperline = 0;
+  imageProcess(testFrame(kWidth, kHeight, c.bytes_per_pixel).data());
+  const bytes from_packed = net_test::readFile(jpeg_path);
+
+  const bytes padded = testFrame(kWidth, kHeight, c.bytes_per_pixel, pitch, 0xEE);
+  settings.bytesperline = pitch;
+  imageProcess(padded.data());
+  const bytes from_padded = net_test::readFile(jpeg_path);
+
+  // The same padded frame read as if packed is a different image.
+  settings.bytesperline = 0;
+  imageProcess(padded.data());
+  const bytes misread = net_test::readFile(jpeg_path);
+
+  ASSERT_FALSE(from_packed.empty());
+  EXPECT_EQ(from_padded, from_packed);
+  EXPECT_NE(misread, from_packed);
+  const auto got = r.finish();
+  EXPECT_EQ(got.size(), 3 * expectedFragments(from_packed).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Pitch,
+                         ::testing::Values(pitch_case{"RGB565", INPUT_RGB565, 2},
+                                           pitch_case{"YUYV", INPUT_YUYV, 2},
+                                           pitch_case{"GREY", INPUT_GREY, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- TCP receivers that misbehave ----
+
+TEST_F(PipelineTest, TcpReceiverThatClosesMidImageEndsTheProcess) {
+  settings.input_format = 3;
+  net_test::writeFile(jpeg_path, net_test::patternBytes(4 * kFragmentPayload + 1));
+  settings.comm_type = COMM_TCP;
+  net_test::tcp_listener listener;
+  EXPECT_EXIT(
+      {
+        const int peer = listener.connectTransport();
+        // Takes the first record, then hangs up.
+        std::thread reader([peer] {
+          bytes record(kMsgSize);
+          size_t got = 0;
+          while (got < record.size()) {
+            const ssize_t n = recv(peer, record.data() + got, record.size() - got, 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+          }
+          close(peer);
+        });
+        reader.detach();
+        imageProcess(nullptr);
+        std::fputs("the sender did not notice\n", stderr);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1),
+      "^Connected to 127\\.0\\.0\\.1:[0-9]+ \\(TCP\\)\nTCP send: (Broken pipe|Connection reset by peer)\n$");
+}
+
+volatile sig_atomic_t interruptions = 0;
+
+TEST_F(PipelineTest, SlowTcpReceiverOnlySlowsTheSender) {
+  settings.input_format = 3;
+  settings.comm_type = COMM_TCP;
+  const bytes content = net_test::patternBytes(6 * kFragmentPayload + 77);
+  net_test::writeFile(jpeg_path, content);
+  net_test::tcp_listener listener(4096);
+  testing::internal::CaptureStderr();
+  const int peer = listener.connectTransport();
+  // Less room on the sending side than one payload, so that every payload
+  // waits inside its send...
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(transport.remote_id, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  net_test::tcp_sink sink(peer, 512, std::chrono::milliseconds(1));
+  // ...where a signal cuts it short: it returns part of the count, or EINTR.
+  struct sigaction tick {}, previous{};
+  tick.sa_handler = [](int) { interruptions = interruptions + 1; };
+  sigaction(SIGALRM, &tick, &previous);
+  const itimerval every{{0, 700}, {0, 700}}, off{};
+  interruptions = 0;
+  setitimer(ITIMER_REAL, &every, nullptr);
+  imageProcess(nullptr);
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Connected to 127.0.0.1:" + std::to_string(listener.port) + " (TCP)\n");
+  EXPECT_GT(interruptions, 0);
+  EXPECT_EQ(fromStream(sink.finish()), expectedFragments(content));
+  close(transport.remote_id);
+}
+
+}  // namespace

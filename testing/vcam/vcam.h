@@ -1,0 +1,140 @@
+// Internal interface of the virtual capture device. Nothing here is exported
+// from libvcam.so: only the libc entry points in interpose.cpp are.
+#pragma once
+
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct statx;
+
+namespace vcam {
+
+// The next definitions of the libc functions that vcam replaces, so that vcam's
+// own use of them never comes back into vcam.
+struct libc_functions {
+  int (*open)(const char*, int, ...);
+  int (*openat)(int, const char*, int, ...);
+  int (*close)(int);
+  ssize_t (*read)(int, void*, size_t);
+  void* (*mmap)(void*, size_t, int, int, int, off_t);
+  int (*munmap)(void*, size_t);
+  int (*ioctl)(int, unsigned long, ...);
+  int (*select)(int, fd_set*, fd_set*, fd_set*, struct timeval*);
+  int (*pselect)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, const sigset_t*);
+  int (*poll)(struct pollfd*, nfds_t, int);
+  int (*ppoll)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
+  int (*stat)(const char*, struct stat*);
+  int (*lstat)(const char*, struct stat*);
+  int (*fstat)(int, struct stat*);
+  int (*fstatat)(int, const char*, struct stat*, int);
+  int (*statx)(int, const char*, int, unsigned, struct statx*);
+  int (*fcntl)(int, int, ...);
+  int (*dup)(int);
+  int (*dup2)(int, int);
+  int (*dup3)(int, int, int);
+};
+const libc_functions& libc();
+
+// One VCAM_FAIL entry: calls of `name` numbered from..to (1-based, to = 0:
+// no upper end) fail with `error`.
+struct fault_rule {
+  std::string name;
+  int error = 0;
+  uint64_t from = 1;
+  uint64_t to = 0;
+};
+
+// The settings, as read from the environment at an open of the device path.
+struct config {
+  std::string path = "/dev/video0";
+  uint32_t caps = 0;
+  uint32_t device_caps = 0;
+  std::vector<uint32_t> formats;
+  bool fixed_size = false;
+  uint32_t fixed_width = 0, fixed_height = 0;
+  uint32_t min_width = 16, min_height = 16;
+  uint32_t max_width = 3840, max_height = 2160;
+  uint32_t pad = 0;
+  bool zero_layout = false;
+  uint32_t crop_width = 640, crop_height = 480;
+  int64_t mmap_count = -1;     // -1: as asked
+  int64_t userptr_count = -1;  // -1: as asked
+  std::vector<fault_rule> faults;
+  std::string fail_text;
+  int64_t period_ns = 1000000000 / 30;  // 0: always ready
+  bool silence = false;
+  uint64_t silence_after = 0;
+  int64_t silence_ms = 0;
+  uint64_t spurious = 0;     // 0: never
+  uint64_t bad_index = 0;    // 0: never
+  uint64_t bad_userptr = 0;  // 0: never
+  std::string trace;
+};
+
+// Reads every VCAM_ setting. On a bad value, writes the message to stderr and
+// returns false.
+bool read_config(config& out);
+
+// The emulated path (VCAM_PATH or its default), read afresh on each call.
+std::string device_path();
+
+// True when `path` names the device, directly or (with follow) through symlinks.
+bool is_device_path(int dirfd, const char* path, bool follow);
+
+// Symbolic errno name ("EINVAL"), or the number when it has none.
+std::string errno_name(int error);
+// Parses a symbolic errno name or a positive number; 0 when it is neither.
+int parse_errno(const std::string& text);
+
+// Bytes per pixel of a format vcam can produce; 0 for any other fourcc.
+uint32_t bytes_per_pixel(uint32_t fourcc);
+uint32_t fourcc_of(const char* four);
+std::string fourcc_text(uint32_t fourcc);
+
+// Writes frame `sequence` of the test pattern: `height` rows of `bytesperline`
+// bytes in `fourcc`, rows padded with zeros.
+void render_frame(uint8_t* out, uint32_t fourcc, uint32_t width, uint32_t height,
+                  uint32_t bytesperline, uint32_t sequence);
+// The frame without the counter field (the part every frame shares).
+void render_bars(uint8_t* out, uint32_t fourcc, uint32_t width, uint32_t height,
+                 uint32_t bytesperline);
+// Draws the counter field of frame `sequence` onto a frame made by render_bars.
+void render_counter(uint8_t* out, uint32_t fourcc, uint32_t width, uint32_t height,
+                    uint32_t bytesperline, uint32_t sequence);
+
+// The device, entered from the interposed libc functions. Each returns the
+// libc result, setting errno on failure, or `handled = false` when the
+// descriptor or address is not the device's.
+bool is_device_fd(int fd);
+int device_open(const char* path, int flags);
+int device_close(int fd);
+int device_ioctl(int fd, unsigned long request, void* arg);
+ssize_t device_read(int fd, void* buf, size_t count);
+void* device_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+int device_munmap(void* addr, size_t length, bool& handled);
+// dup, dup2, dup3 and fcntl(F_DUPFD): make_copy makes the copy of oldfd,
+// closing `replaced` on the way (-1: none).
+int device_dup(int oldfd, int replaced, const std::function<int()>& make_copy);
+void fake_stat(struct stat* st);
+void fake_statx(struct statx* stx);
+
+// Waits. `before_wait` runs once per wait that includes the device: it counts
+// the wait, applies faults (returns the errno to fail with, or 0) and sets the
+// descriptor's readiness. `next_change_ns` gives how long, from now, the
+// readiness stays as it is (-1: until the program acts). `after_wait` traces.
+int before_wait(int fd);
+int64_t next_change_ns(int fd);
+void refresh_readiness(int fd);
+void trace_wait(const char* name, int64_t timeout_ms, int result, int error);
+
+int64_t now_ns();
+
+}  // namespace vcam

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace recv {
+// Not a namespace "recv" of its own at global scope: that name is taken by
+// recv(2) from <sys/socket.h>, and no file that uses sockets could include it.
+namespace camcast::recv {
 
 // One complete JPEG image, reassembled from one sender's fragments.
 struct published_image {
@@ -51,7 +53,8 @@ class image_hub {
   }
   void unsubscribe(int id) { listeners_.erase(id); }
 
-  // Filled in by the receiving side: the statistics as a JSON document.
+  // Filled in by the receiving side: the statistics as a JSON document
+  // (its fields are described in recv/stats.h).
   std::function<std::string()> stats_json = [] { return std::string("{}"); };
 
  private:
@@ -61,4 +64,4 @@ class image_hub {
   std::map<int, listener> listeners_;
 };
 
-}  // namespace recv
+}  // namespace camcast::recv

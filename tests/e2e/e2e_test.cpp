@@ -1,0 +1,344 @@
+// The real camcast, streaming to a receiver of the test over 127.0.0.1: every
+// pixel format, I/O method and transport, and the start-up cases.
+//
+// By default the camera is vcam (LD_PRELOAD). With CAMCAST_E2E_DEVICE set
+// (inside the vivid VM) the Matrix cases use that device node instead.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "jpeg_probe.h"
+#include "process.h"
+#include "receiver.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const char* realDevice() {
+  const char* device = std::getenv("CAMCAST_E2E_DEVICE");
+  return device != nullptr && *device != '\0' ? device : nullptr;
+}
+
+// One camcast run in a temporary directory of its own.
+struct run {
+  std::string dir;
+  std::string device;
+  std::string jpeg;
+  std::string trace;
+  std::string out;
+  std::string err;
+  pid_t pid = -1;
+
+  run() {
+    dir = makeTempDir();
+    device = dir + "/video0";
+    jpeg = dir + "/frame.jpg";
+    trace = dir + "/trace";
+    out = dir + "/stdout";
+    err = dir + "/stderr";
+    if (realDevice() != nullptr) device = realDevice();
+  }
+  ~run() {
+    killAndReap(pid);
+    removeTree(dir);
+  }
+  run(const run&) = delete;
+  run& operator=(const run&) = delete;
+
+  // Starts camcast with the given options after "-d DEVICE -o JPEG".
+  void start(const std::vector<std::string>& options, env_list env = {}) {
+    std::vector<std::string> args = {"camcast", "-d", device, "-o", jpeg};
+    args.insert(args.end(), options.begin(), options.end());
+    if (realDevice() == nullptr) {
+      env.emplace_back("LD_PRELOAD", VCAM_LIB);
+      env.emplace_back("VCAM_PATH", device);
+      env.emplace_back("VCAM_TRACE", trace);
+      bool has_fps = false;
+      for (const auto& e : env) has_fps = has_fps || e.first == "VCAM_FPS";
+      // A pause between frames, so that the file still holds the image just
+      // received when the test looks at it.
+      if (!has_fps) env.emplace_back("VCAM_FPS", "10");
+    }
+    pid = spawnProgram(CAMCAST_BIN, args, env, out, err);
+    ASSERT_GT(pid, 0);
+  }
+
+  bool running() const {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+  }
+};
+
+// What a test gathered from the images camcast sent.
+struct collected {
+  int images = 0;    // images received
+  int compared = 0;  // images compared with the file, byte for byte
+  std::string problems;
+};
+
+// Receives until `wanted` images were compared with the file (or the limit
+// of images or time is reached). Each completed image is checked: a whole
+// JPEG, decodable, with the bars. For the last image of a batch camcast is
+// held (SIGSTOP) while the file is read, so that it cannot rewrite it; a
+// file caught half rewritten is not compared.
+collected collect(run& r, test_receiver& rx, int wanted, bool grey) {
+  collected c;
+  const auto deadline = clock_type::now() + std::chrono::seconds(20 * slowdown());
+  while (c.compared < wanted && c.images < 3 * wanted + 3 && clock_type::now() < deadline) {
+    std::vector<received_image> images;
+    if (!receiverPoll(rx, 100, images)) continue;
+    kill(r.pid, SIGSTOP);
+    const std::string file = readFile(r.jpeg);
+    kill(r.pid, SIGCONT);
+    for (size_t i = 0; i < images.size(); ++i) {
+      const received_image& image = images[i];
+      ++c.images;
+      if (!isWholeJpeg(image)) {
+        c.problems += "image " + std::to_string(c.images) + " is no whole JPEG; ";
+        continue;
+      }
+      decoded_image decoded;
+      std::string error;
+      if (!decodeJpeg(image.bytes, decoded, error)) {
+        c.problems += "image " + std::to_string(c.images) + ": " + error + "; ";
+        continue;
+      }
+      const std::string bars = checkBars(decoded, grey);
+      if (!bars.empty()) c.problems += "image " + std::to_string(c.images) + ": " + bars;
+      if (decoded.width != 640 || decoded.height != 480)
+        c.problems += "image " + std::to_string(c.images) + " is " + std::to_string(decoded.width) +
+                      "x" + std::to_string(decoded.height) + "; ";
+      const bool file_whole = file.size() >= 4 && file.compare(0, 2, "\xFF\xD8") == 0 &&
+                              file.compare(file.size() - 2, 2, "\xFF\xD9") == 0;
+      if (i + 1 == images.size() && file_whole) {
+        ++c.compared;
+        if (std::string(image.bytes.begin(), image.bytes.end()) != file)
+          c.problems += "image " + std::to_string(c.images) + " (" +
+                        std::to_string(image.bytes.size()) + " bytes) differs from the file (" +
+                        std::to_string(file.size()) + " bytes); ";
+      }
+    }
+  }
+  return c;
+}
+
+// Ends a camcast that is still streaming; it has no orderly end, only the
+// default action of the signal.
+void expectEndsBySignal(run& r) {
+  ASSERT_TRUE(r.running()) << readFile(r.err);
+  kill(r.pid, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(waitFor(r.pid, 5000 * slowdown(), status));
+  r.pid = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+}
+
+// A TCP socket bound (not listening) to an ephemeral port: nobody listens
+// there, and nobody else can take the port while it is held.
+int holdClosedPort(uint16_t& port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+const char* kIoFlags[] = {"-r", "-m", "-u"};
+const char* kIoNames[] = {"read", "mmap", "userptr"};
+const char* kFormatNames[] = {"RGB565", "YUYV", "GREY"};
+
+constexpr int kImages = 3;
+
+// perror's form: the text given, ": ", the system's message.
+constexpr const char* kConnectRefused = "TCP cannot connect: : Connection refused\n";
+
+// ---------------------------------------------------------------------------
+
+class Matrix : public ::testing::TestWithParam<std::tuple<int, int, int>> {};
+
+TEST_P(Matrix, EveryImageIsTheFileAndShowsTheBars) {
+  const auto [format, io, comm] = GetParam();
+  test_receiver rx;
+  ASSERT_TRUE(receiverOpen(rx, comm == 1 ? transport_kind::tcp : transport_kind::udp, "127.0.0.1", 0));
+  run r;
+  ASSERT_FALSE(r.dir.empty());
+  r.start({"-f", std::to_string(format), kIoFlags[io], "-i", "127.0.0.1", "-p",
+           std::to_string(rx.port), "-t", std::to_string(comm)});
+
+  const collected c = collect(r, rx, kImages, format == 2);
+  EXPECT_EQ(c.problems, "");
+  EXPECT_EQ(c.compared, kImages) << c.images << " images received; stderr: " << readFile(r.err);
+  EXPECT_FALSE(rx.corrupt);
+
+  // Still streaming: one more image comes.
+  std::vector<received_image> more;
+  const auto deadline = clock_type::now() + std::chrono::seconds(10 * slowdown());
+  while (more.empty() && clock_type::now() < deadline) receiverPoll(rx, 100, more);
+  EXPECT_FALSE(more.empty());
+  expectEndsBySignal(r);
+
+  const std::string expected_err =
+      comm == 1 ? "Connected to 127.0.0.1:" + std::to_string(rx.port) + " (TCP)\n" : "";
+  EXPECT_EQ(readFile(r.err), expected_err);
+  receiverClose(rx);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, Matrix, ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0, 3), ::testing::Range(0, 2)),
+    [](const ::testing::TestParamInfo<Matrix::ParamType>& info) {
+      return std::string(kFormatNames[std::get<0>(info.param)]) + "_" + kIoNames[std::get<1>(info.param)] +
+             (std::get<2>(info.param) == 1 ? "_TCP" : "_UDP");
+    });
+
+// ---------------------------------------------------------------------------
+// Start-up: streaming comes first, then the receiver is looked at.
+
+class StartUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (realDevice() != nullptr) GTEST_SKIP() << "start-up cases run under vcam only";
+  }
+};
+
+TEST_F(StartUp, TcpWithNobodyListeningEndsAfterStreamingHasStarted) {
+  uint16_t port = 0;
+  const int held = holdClosedPort(port);
+  ASSERT_GE(held, 0);
+  run r;
+  r.start({"-f", "1", "-i", "127.0.0.1", "-p", std::to_string(port), "-t", "1"});
+  int status = 0;
+  ASSERT_TRUE(waitFor(r.pid, 10000, status));
+  r.pid = -1;
+  close(held);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_EQ(readFile(r.err), kConnectRefused);
+
+  // The stream was on before the connection was tried, and no frame was taken.
+  const std::vector<std::string> trace = readLines(r.trace);
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.back(), "VIDIOC_STREAMON type=1 -> 0") << readFile(r.trace);
+}
+
+// Every transport but 1 sends datagrams and opens no connection.
+class UdpTransports : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UdpTransports, SendDatagramsAndConnectNowhere) {
+  if (realDevice() != nullptr) GTEST_SKIP() << "start-up cases run under vcam only";
+  // A UDP receiver and a TCP listener on the same port number.
+  test_receiver udp;
+  test_receiver tcp;
+  bool paired = false;
+  for (int attempt = 0; attempt < 20 && !paired; ++attempt) {
+    ASSERT_TRUE(receiverOpen(udp, transport_kind::udp, "127.0.0.1", 0));
+    paired = receiverOpen(tcp, transport_kind::tcp, "127.0.0.1", udp.port);
+    if (!paired) receiverClose(udp);
+  }
+  ASSERT_TRUE(paired);
+
+  run r;
+  std::vector<std::string> options = {"-f", "1", "-i", "127.0.0.1", "-p", std::to_string(udp.port)};
+  if (*GetParam() != '\0') options.insert(options.end(), {"-t", GetParam()});
+  r.start(options);
+  const collected c = collect(r, udp, 2, false);
+  EXPECT_EQ(c.problems, "");
+  EXPECT_EQ(c.compared, 2) << readFile(r.err);
+
+  std::vector<received_image> none;
+  receiverPoll(tcp, 0, none);
+  EXPECT_LT(tcp.conn, 0) << "camcast connected over TCP";
+  expectEndsBySignal(r);
+  EXPECT_EQ(readFile(r.err), "");
+  receiverClose(udp);
+  receiverClose(tcp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, UdpTransports, ::testing::Values("", "0", "2", "-1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           const std::string t = info.param;
+                           return t.empty() ? std::string("default") : t == "-1" ? std::string("minus1") : "t" + t;
+                         });
+
+// Only the low 16 bits of the port count: -1 is 65535, and a port plus 65536
+// is that port again.
+TEST_F(StartUp, PortMinusOneIsShownAndUsedAs65535) {
+  test_receiver tcp;
+  std::string ip;
+  // 65535 is outside the ephemeral range, but something may hold it: try a
+  // few loopback addresses.
+  for (int host = 1; host <= 8 && ip.empty(); ++host) {
+    const std::string candidate = "127.0.0." + std::to_string(host);
+    if (receiverOpen(tcp, transport_kind::tcp, candidate.c_str(), 65535)) ip = candidate;
+  }
+  if (ip.empty()) GTEST_SKIP() << "port 65535 is taken on 127.0.0.1 to 127.0.0.8";
+
+  run r;
+  r.start({"-f", "1", "-i", ip, "-p", "-1", "-t", "1"});
+  const collected c = collect(r, tcp, 1, false);
+  EXPECT_EQ(c.problems, "");
+  EXPECT_EQ(c.compared, 1) << readFile(r.err);
+  expectEndsBySignal(r);
+  EXPECT_EQ(readFile(r.err), "Connected to " + ip + ":65535 (TCP)\n");
+  receiverClose(tcp);
+}
+
+TEST_F(StartUp, PortAbove65535IsTakenModulo65536) {
+  test_receiver tcp;
+  ASSERT_TRUE(receiverOpen(tcp, transport_kind::tcp, "127.0.0.1", 0));
+  run r;
+  r.start({"-f", "1", "-i", "127.0.0.1", "-p", std::to_string(65536 + tcp.port), "-t", "1"});
+  const collected c = collect(r, tcp, 1, false);
+  EXPECT_EQ(c.compared, 1) << readFile(r.err);
+  expectEndsBySignal(r);
+  EXPECT_EQ(readFile(r.err), "Connected to 127.0.0.1:" + std::to_string(tcp.port) + " (TCP)\n");
+  receiverClose(tcp);
+}
+
+// 65536 is port 0, to which neither a connection nor a datagram can go.
+struct port_zero_case {
+  const char* transport;
+  const char* message;
+};
+
+void PrintTo(const port_zero_case& c, std::ostream* os) { *os << "transport " << c.transport; }
+
+class PortZero : public ::testing::TestWithParam<port_zero_case> {};
+
+TEST_P(PortZero, Port65536IsPortZero) {
+  if (realDevice() != nullptr) GTEST_SKIP() << "start-up cases run under vcam only";
+  run r;
+  r.start({"-f", "1", "-i", "127.0.0.1", "-p", "65536", "-t", GetParam().transport});
+  int status = 0;
+  ASSERT_TRUE(waitFor(r.pid, 10000, status));
+  r.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_EQ(readFile(r.err), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PortZero,
+                         ::testing::Values(port_zero_case{"1", kConnectRefused},
+                                           port_zero_case{"0", "sendto send_msg: Invalid argument\n"}),
+                         [](const ::testing::TestParamInfo<port_zero_case>& info) {
+                           return std::string(*info.param.transport == '1' ? "TCP" : "UDP");
+                         });
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <ostream>
@@ -80,8 +81,8 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 class DeviceSetup : public testing::TestWithParam<device_case> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/camcast-device-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "camcast-device-XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     vcam_path_ = dir_ + "/video0";
     trace_ = dir_ + "/trace";

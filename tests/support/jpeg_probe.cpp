@@ -25,7 +25,12 @@ void probeErrorExit(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 
-void probeOutputMessage(j_common_ptr) {}  // warnings are not the test's business
+// A warning means damaged data (a truncated image, for one), which libjpeg
+// would otherwise paper over; keep its text so the decode can fail with it.
+void probeOutputMessage(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<probe_error_mgr*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+}
 
 // Kept apart from jpegProbeDecode so that no object with a destructor lives
 // in the frame that setjmp returns to.
@@ -53,8 +58,9 @@ bool decodeInto(const uint8_t* data, size_t size, jpeg_probe_image& image, probe
     jpeg_read_scanlines(&cinfo, &line, 1);
   }
   jpeg_finish_decompress(&cinfo);
+  const bool clean = err.pub.num_warnings == 0;
   jpeg_destroy_decompress(&cinfo);
-  return true;
+  return clean;
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ struct jpeg_probe_image {
 
 using jpeg_probe_rgb = std::array<uint8_t, 3>;
 
-// Both return false and set *error (if given) on anything libjpeg rejects;
-// they never end the process.
+// Both return false and set *error (if given) on anything libjpeg rejects or
+// warns about (corrupt or truncated data); they never end the process.
 bool jpegProbeDecode(const uint8_t* data, size_t size, jpeg_probe_image& image,
                      std::string* error = nullptr);
 bool jpegProbeDecodeFile(const std::string& path, jpeg_probe_image& image,

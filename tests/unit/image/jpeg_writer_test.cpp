@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -189,6 +191,7 @@ TEST_F(JpegWrite, UnopenableFileEndsTheProcess) {
 // Library errors go through libjpeg's standard error manager: its message,
 // status 1. A device that is always full fails the writes.
 TEST_F(JpegWrite, FailedWriteEndsTheProcessWithTheLibraryMessage) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
   settings.jpegFilename = "/dev/full";
   const bytes image = texturedImage(320, 240);
   EXPECT_EXIT(write(INPUT_RGB565, 320, 240, image), ::testing::ExitedWithCode(1),
@@ -198,6 +201,51 @@ TEST_F(JpegWrite, FailedWriteEndsTheProcessWithTheLibraryMessage) {
 TEST_F(JpegWrite, EmptyImageEndsTheProcessWithTheLibraryMessage) {
   const bytes image(16, 0);
   EXPECT_EXIT(write(INPUT_GREY, 0, 16, image), ::testing::ExitedWithCode(1), "Empty JPEG image");
+}
+
+// The probe that other test layers use on the files they receive.
+TEST_F(JpegWrite, ProbeCommandPrintsSizeComponentsAndBars) {
+  write(INPUT_RGB565, 640, 480, barImage(640, 480, 3));
+  const std::string command = std::string(JPEGPROBE_PATH) + " " + path_;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  int width = 0, height = 0, components = 0;
+  EXPECT_EQ(std::fscanf(pipe, "%d %d %d\n", &width, &height, &components), 3);
+  EXPECT_EQ(width, 640);
+  EXPECT_EQ(height, 480);
+  EXPECT_EQ(components, 3);
+  for (size_t i = 0; i < kBars.size(); ++i) {
+    int r = -1, g = -1, b = -1;
+    ASSERT_EQ(std::fscanf(pipe, " %d,%d,%d", &r, &g, &b), 3) << "bar " << i;
+    const jpeg_probe_rgb got{static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)};
+    EXPECT_LE(jpegProbeDistance(got, kBars[i]), 10) << "bar " << i;
+  }
+  EXPECT_EQ(pclose(pipe), 0);
+}
+
+TEST_F(JpegWrite, ProbeRejectsTruncatedAndForeignFiles) {
+  write(INPUT_YUYV, 320, 240, texturedImage(320, 240));
+  std::string data;
+  {
+    std::ifstream in(path_, std::ios::binary);
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  jpeg_probe_image image;
+  ASSERT_TRUE(jpegProbeDecode(reinterpret_cast<const uint8_t*>(data.data()), data.size(), image));
+  std::string error;
+  EXPECT_FALSE(jpegProbeDecode(reinterpret_cast<const uint8_t*>(data.data()), data.size() / 2,
+                               image, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(image.width, 0);
+  const std::string text = "not a jpeg";
+  EXPECT_FALSE(jpegProbeDecode(reinterpret_cast<const uint8_t*>(text.data()), text.size(), image));
+  {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << data.substr(0, data.size() / 2);
+  }
+  const std::string command = std::string(JPEGPROBE_PATH) + " " + path_ + " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   char dir_template[] = "/dev/shm/camcast-bench-XXXXXX";
-  std::string fallback = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+  std::string fallback = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : P_tmpdir) +
                          "/camcast-bench-XXXXXX";
   char* dir = mkdtemp(dir_template);
   if (!dir) dir = mkdtemp(fallback.data());

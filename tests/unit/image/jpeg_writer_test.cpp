@@ -60,8 +60,8 @@ class JpegWrite : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = settings;
-    char dir_template[] = "/tmp/camcast-jpeg-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir_template = ::testing::TempDir() + "camcast-jpeg-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
     dir_ = dir_template;
     path_ = dir_ + "/frame.jpg";
     settings.jpegFilename = path_.c_str();

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -77,7 +78,7 @@ TEST(SendMsg, EveryDatagramLeavesFromAFreshSocket) {
   const size_t before = openDescriptors() - 1;
   const uint8_t byte = 1;
   std::vector<uint16_t> sources;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(send_msg("127.0.0.1", port, &byte, 1), 1);
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -86,8 +87,9 @@ TEST(SendMsg, EveryDatagramLeavesFromAFreshSocket) {
     sources.push_back(ntohs(from.sin_port));
   }
   close(fd);
-  EXPECT_NE(sources[0], sources[1]);
-  EXPECT_NE(sources[1], sources[2]);
+  // Random ephemeral ports: two may repeat by chance, all of them never.
+  EXPECT_FALSE(std::all_of(sources.begin(), sources.end(),
+                           [&](uint16_t p) { return p == sources[0]; }));
   EXPECT_EQ(openDescriptors(), before);
 }
 

@@ -14,9 +14,7 @@ static_assert(FLT_EVAL_METHOD == 0, "double expressions must be evaluated in dou
 
 namespace {
 
-// Truncation toward zero, then the byte range: equal to "255.0 or more gives
-// 255, a negative value gives 0, else truncate", since trunc(x) >= 255 exactly
-// when x >= 255 and trunc(x) < 0 only when x < 0.
+// 255.0 or more gives 255, a negative value 0; anything else is truncated.
 inline uint8_t toByte(double value) {
   if (value >= 255.0) return 255;
   if (value < 0) return 0;
@@ -76,8 +74,9 @@ namespace {
 
 // x86 kernels, eight pixels per step. The YUYV colours come from the same
 // double operations as yuvPixel, four lanes at a time (VEX-encoded, no FMA).
-// The saturating packs give the byte range: a truncated value of 255 or more
-// packs to 255, a negative one to 0, as toByte has it.
+// Truncating first and then saturating in the packs equals toByte: trunc(x)
+// reaches 255 exactly when x does, and is negative only for x <= -1, while
+// any x in (-1, 0) truncates to 0 anyway.
 
 // Interleaves rg = r0..r7 g0..g7 and bb = b0..b7 (twice) into 24 RGB bytes.
 __attribute__((target("avx2"))) inline void storeRGB8(__m128i rg, __m128i bb, uint8_t* dst) {
@@ -226,7 +225,7 @@ void YUV422toRGB888(int32_t width, int32_t height, const uint8_t* src, uint8_t* 
   }
   // Packed rows of odd width: the chroma positions move on after every odd
   // column only, so they are not realigned at a row start and fall behind the
-  // luma by one pair per row. Only a one-row frame would need a V past its last
+  // luma by one pixel per row. Only a one-row frame would need a V past its last
   // byte; that pixel takes the neutral 128 too.
   const size_t end = 2 * w * h;
   size_t luma = 0;

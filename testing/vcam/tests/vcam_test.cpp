@@ -1,0 +1,861 @@
+// vcam's own tests. The process runs with libvcam.so preloaded (see
+// CMakeLists.txt), so the V4L2 calls below reach the virtual device; v4l2-ctl
+// and dd run as children with the same preload.
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// --- the documented test pattern (testing/vcam/README.md) ----------------------
+
+struct colour {
+  uint16_t rgb565;
+  uint8_t y, u, v, grey;
+};
+
+const colour bar_table[8] = {
+    {0xffff, 234, 128, 128, 254}, {0xffe0, 209, 16, 146, 235}, {0x07ff, 168, 165, 16, 200},
+    {0x07e0, 144, 54, 34, 181},   {0xf81f, 106, 201, 221, 72}, {0xf800, 81, 90, 239, 54},
+    {0x001f, 40, 239, 109, 18},   {0x0000, 16, 128, 128, 0},
+};
+
+const colour& expected_colour(uint32_t x, uint32_t y, uint32_t width, uint32_t sequence) {
+  if (y < 8 && x < 32) return ((sequence >> (31 - x)) & 1) ? bar_table[7] : bar_table[0];
+  return bar_table[x * 8 / width];
+}
+
+// Empty when the frame is the pattern of frame `sequence`, else the first difference.
+std::string pattern_mismatch(const uint8_t* f, uint32_t fourcc, uint32_t width, uint32_t height,
+                             uint32_t bytesperline, uint32_t sequence) {
+  uint32_t bpp = fourcc == V4L2_PIX_FMT_GREY ? 1 : 2;
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = f + static_cast<size_t>(y) * bytesperline;
+    for (uint32_t x = 0; x < width; ++x) {
+      const colour& c = expected_colour(x, y, width, sequence);
+      std::vector<uint8_t> want;
+      if (fourcc == V4L2_PIX_FMT_RGB565) {
+        want = {static_cast<uint8_t>(c.rgb565 & 0xff), static_cast<uint8_t>(c.rgb565 >> 8)};
+      } else if (fourcc == V4L2_PIX_FMT_GREY) {
+        want = {c.grey};
+      } else {
+        // Y of this pixel, then U (even x) or V (odd x) of the pair's first pixel.
+        const colour& first = expected_colour(x & ~1u, y, width, sequence);
+        want = {c.y, (x & 1) ? first.v : first.u};
+      }
+      for (uint32_t i = 0; i < bpp; ++i) {
+        if (row[x * bpp + i] != want[i]) {
+          std::ostringstream why;
+          why << "x=" << x << " y=" << y << " byte " << i << ": " << int(row[x * bpp + i]) << " != " << int(want[i]);
+          return why.str();
+        }
+      }
+    }
+    for (uint32_t i = width * bpp; i < bytesperline; ++i)
+      if (row[i] != 0) return "padding not zero in row " + std::to_string(y);
+  }
+  return "";
+}
+
+// --- process helpers -------------------------------------------------------------
+
+// Runs argv (bounded by timeout(1)) with extra environment entries; returns the exit status.
+int run(std::vector<std::string> argv, const std::vector<std::string>& extra_env, const std::string& out_file) {
+  argv.insert(argv.begin(), {"timeout", "60"});
+  std::vector<std::string> env_strings(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) env_strings.push_back(*e);
+  std::vector<char*> args, envs;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (std::string& e : env_strings) envs.push_back(e.data());
+  envs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "timeout", &actions, nullptr, args.data(), envs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+uint32_t fourcc(const char* f) { return v4l2_fourcc(f[0], f[1], f[2], f[3]); }
+
+// --- fixture -------------------------------------------------------------------------
+
+class Vcam : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> names;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (strncmp(*e, "VCAM_", 5) == 0) names.emplace_back(*e, strchr(*e, '=') - *e);
+    for (const std::string& n : names) unsetenv(n.c_str());
+    char templ[] = "/tmp/vcam-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir = templ;
+    path = dir + "/video0";
+    setenv("VCAM_PATH", path.c_str(), 1);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << "vcam is not preloaded (LD_PRELOAD=" VCAM_LIBRARY ")";
+    ASSERT_TRUE(S_ISCHR(st.st_mode));
+  }
+
+  void TearDown() override {
+    for (int fd : fds) close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  int open_device(int flags = O_RDWR | O_NONBLOCK) {
+    int fd = open(path.c_str(), flags);
+    if (fd >= 0) fds.push_back(fd);
+    return fd;
+  }
+
+  void close_device(int fd) {
+    ASSERT_EQ(close(fd), 0);
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (fds[i] == fd) fds.erase(fds.begin() + static_cast<long>(i));
+  }
+
+  static void set(const std::vector<std::pair<std::string, std::string>>& vars) {
+    for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+  }
+
+  static int xioctl(int fd, unsigned long request, void* arg) {
+    int r = ioctl(fd, request, arg);
+    return r < 0 ? errno : 0;
+  }
+
+  static v4l2_format set_format(int fd, uint32_t width, uint32_t height, uint32_t pixfmt, int* error = nullptr) {
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    f.fmt.pix.width = width;
+    f.fmt.pix.height = height;
+    f.fmt.pix.pixelformat = pixfmt;
+    f.fmt.pix.field = V4L2_FIELD_INTERLACED;
+    int e = xioctl(fd, VIDIOC_S_FMT, &f);
+    if (error) *error = e;
+    return f;
+  }
+
+  static int request_buffers(int fd, uint32_t memory, uint32_t count, uint32_t* granted = nullptr) {
+    v4l2_requestbuffers r{};
+    r.count = count;
+    r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    r.memory = memory;
+    int e = xioctl(fd, VIDIOC_REQBUFS, &r);
+    if (granted) *granted = r.count;
+    return e;
+  }
+
+  // Waits up to timeout_ms for the device; returns select's result.
+  static int wait_readable(int fd, int timeout_ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    return select(fd + 1, &set, nullptr, nullptr, &tv);
+  }
+
+  struct mapped {
+    uint8_t* address;
+    size_t length;
+  };
+
+  // REQBUFS, QUERYBUF, mmap, QBUF and STREAMON for `count` MMAP buffers.
+  std::vector<mapped> start_mmap(int fd, uint32_t count) {
+    std::vector<mapped> maps;
+    uint32_t granted = 0;
+    EXPECT_EQ(request_buffers(fd, V4L2_MEMORY_MMAP, count, &granted), 0);
+    for (uint32_t i = 0; i < granted; ++i) {
+      v4l2_buffer b{};
+      b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      b.memory = V4L2_MEMORY_MMAP;
+      b.index = i;
+      EXPECT_EQ(xioctl(fd, VIDIOC_QUERYBUF, &b), 0);
+      void* m = mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset);
+      EXPECT_NE(m, MAP_FAILED);
+      maps.push_back({static_cast<uint8_t*>(m), b.length});
+      EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(xioctl(fd, VIDIOC_STREAMON, &type), 0);
+    return maps;
+  }
+
+  static int dequeue(int fd, uint32_t memory, v4l2_buffer& b) {
+    b = v4l2_buffer{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = memory;
+    return xioctl(fd, VIDIOC_DQBUF, &b);
+  }
+
+  std::string dir;
+  std::string path;
+  std::vector<int> fds;
+};
+
+// --- the node ----------------------------------------------------------------------------
+
+TEST_F(Vcam, PathAndSymlinksAreACharacterDevice) {
+  std::string link = dir + "/camera";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(major(st.st_rdev), 81u);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(stat((dir + "/video1").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  int via_link = open(link.c_str(), O_RDWR);
+  ASSERT_GE(via_link, 0);
+  fds.push_back(via_link);
+  v4l2_capability cap{};
+  EXPECT_EQ(xioctl(via_link, VIDIOC_QUERYCAP, &cap), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(cap.driver), "vcam");
+}
+
+TEST_F(Vcam, CapabilityWords) {
+  struct {
+    const char* caps;
+    const char* device_caps;  // nullptr: unset
+    uint32_t want_caps, want_device_caps;
+  } cases[] = {
+      {"capture,readwrite,streaming", nullptr,
+       V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS,
+       V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS},
+      {"", nullptr, V4L2_CAP_DEVICE_CAPS, V4L2_CAP_DEVICE_CAPS},
+      {"readwrite", "capture", V4L2_CAP_READWRITE | V4L2_CAP_DEVICE_CAPS,
+       V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_DEVICE_CAPS},
+      {"capture,streaming", nullptr, V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS,
+       V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS},
+      {"0x5", "7", 0x5, 0x7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caps);
+    setenv("VCAM_CAPS", c.caps, 1);
+    if (c.device_caps) setenv("VCAM_DEVICE_CAPS", c.device_caps, 1);
+    else unsetenv("VCAM_DEVICE_CAPS");
+    int fd = open_device();
+    ASSERT_GE(fd, 0);
+    v4l2_capability cap{};
+    ASSERT_EQ(xioctl(fd, VIDIOC_QUERYCAP, &cap), 0);
+    EXPECT_EQ(cap.capabilities, c.want_caps);
+    EXPECT_EQ(cap.device_caps, c.want_device_caps);
+    close_device(fd);
+  }
+}
+
+TEST_F(Vcam, BadSettingFailsTheOpenWithAMessage) {
+  struct {
+    const char* var;
+    const char* value;
+  } cases[] = {{"VCAM_CAPS", "capture,zoom"}, {"VCAM_FORMATS", "MJPG"}, {"VCAM_SIZE", "640"},
+               {"VCAM_FAIL", "VIDIOC_DQBUF:ENOSUCH"}, {"VCAM_FAIL", "VIDIOC_NOPE:EIO"},
+               {"VCAM_FAIL", "read:EIO@0"}, {"VCAM_FPS", "fast"}, {"VCAM_SILENCE", "3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    setenv(c.var, c.value, 1);
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(open(path.c_str(), O_RDWR), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("vcam: bad ") + c.var + " value '" + c.value + "'\n");
+    unsetenv(c.var);
+  }
+}
+
+// --- format negotiation ------------------------------------------------------------------
+
+TEST_F(Vcam, FormatNegotiation) {
+  struct {
+    std::vector<std::pair<std::string, std::string>> env;
+    uint32_t width, height;
+    const char* asked;
+    uint32_t want_width, want_height;
+    const char* want_format;
+    uint32_t want_bytesperline, want_sizeimage;
+  } cases[] = {
+      {{}, 640, 480, "RGBP", 640, 480, "RGBP", 1280, 614400},
+      {{}, 640, 480, "YUYV", 640, 480, "YUYV", 1280, 614400},
+      {{}, 640, 480, "GREY", 640, 480, "GREY", 640, 307200},
+      {{}, 641, 480, "YUYV", 640, 480, "YUYV", 1280, 614400},
+      {{}, 640, 480, "MJPG", 640, 480, "RGBP", 1280, 614400},
+      {{}, 10, 10, "GREY", 16, 16, "GREY", 16, 256},
+      {{}, 5000, 5000, "GREY", 3840, 2160, "GREY", 3840, 3840 * 2160},
+      {{{"VCAM_FORMATS", "YUYV,GREY"}}, 640, 480, "RGBP", 640, 480, "YUYV", 1280, 614400},
+      {{{"VCAM_SIZE", "320x240"}}, 640, 480, "RGBP", 320, 240, "RGBP", 640, 153600},
+      {{{"VCAM_MIN_SIZE", "100x100"}, {"VCAM_MAX_SIZE", "200x150"}}, 640, 48, "RGBP", 200, 100, "RGBP", 400, 40000},
+      {{{"VCAM_PAD", "64"}}, 640, 480, "RGBP", 640, 480, "RGBP", 1344, 645120},
+      {{{"VCAM_ZERO_LAYOUT", "1"}}, 640, 480, "GREY", 640, 480, "GREY", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.asked) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                 (c.env.empty() ? "" : " " + c.env[0].first));
+    set(c.env);
+    int fd = open_device();
+    ASSERT_GE(fd, 0);
+    int error = -1;
+    v4l2_format f = set_format(fd, c.width, c.height, fourcc(c.asked), &error);
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(f.fmt.pix.width, c.want_width);
+    EXPECT_EQ(f.fmt.pix.height, c.want_height);
+    EXPECT_EQ(f.fmt.pix.pixelformat, fourcc(c.want_format));
+    EXPECT_EQ(f.fmt.pix.bytesperline, c.want_bytesperline);
+    EXPECT_EQ(f.fmt.pix.sizeimage, c.want_sizeimage);
+    EXPECT_EQ(f.fmt.pix.field, static_cast<uint32_t>(V4L2_FIELD_NONE));
+    v4l2_format g{};
+    g.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(xioctl(fd, VIDIOC_G_FMT, &g), 0);
+    EXPECT_EQ(memcmp(&g.fmt.pix, &f.fmt.pix, sizeof g.fmt.pix), 0);
+    close_device(fd);
+    for (const auto& kv : c.env) unsetenv(kv.first.c_str());
+  }
+}
+
+TEST_F(Vcam, TryFormatLeavesTheFormatAndSetFormatIsBusyWithBuffers) {
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  v4l2_format t{};
+  t.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  t.fmt.pix.width = 320;
+  t.fmt.pix.height = 240;
+  t.fmt.pix.pixelformat = fourcc("GREY");
+  ASSERT_EQ(xioctl(fd, VIDIOC_TRY_FMT, &t), 0);
+  EXPECT_EQ(t.fmt.pix.sizeimage, 320u * 240u);
+  v4l2_format g{};
+  g.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ASSERT_EQ(xioctl(fd, VIDIOC_G_FMT, &g), 0);
+  EXPECT_EQ(g.fmt.pix.width, 640u);
+  EXPECT_EQ(g.fmt.pix.pixelformat, fourcc("RGBP"));
+  ASSERT_EQ(request_buffers(fd, V4L2_MEMORY_MMAP, 2), 0);
+  int error = 0;
+  set_format(fd, 320, 240, fourcc("GREY"), &error);
+  EXPECT_EQ(error, EBUSY);
+  g.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+  EXPECT_EQ(xioctl(fd, VIDIOC_G_FMT, &g), EINVAL);
+  EXPECT_EQ(xioctl(fd, VIDIOC_G_TUNER, &g), ENOTTY);
+}
+
+// --- buffers ---------------------------------------------------------------------------------
+
+TEST_F(Vcam, GrantedBufferCounts) {
+  struct {
+    const char* var;
+    const char* value;
+    uint32_t memory, asked, want;
+  } cases[] = {
+      {nullptr, nullptr, V4L2_MEMORY_MMAP, 2, 2},      {nullptr, nullptr, V4L2_MEMORY_USERPTR, 4, 4},
+      {nullptr, nullptr, V4L2_MEMORY_MMAP, 100, 32},   {"VCAM_MMAP_COUNT", "3", V4L2_MEMORY_MMAP, 2, 3},
+      {"VCAM_MMAP_COUNT", "1", V4L2_MEMORY_MMAP, 2, 1}, {"VCAM_MMAP_COUNT", "0", V4L2_MEMORY_MMAP, 2, 0},
+      {"VCAM_USERPTR_COUNT", "2", V4L2_MEMORY_USERPTR, 4, 2},
+      {"VCAM_USERPTR_COUNT", "6", V4L2_MEMORY_USERPTR, 4, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.var ? c.var : "default") + " asked " + std::to_string(c.asked));
+    if (c.var) setenv(c.var, c.value, 1);
+    int fd = open_device();
+    ASSERT_GE(fd, 0);
+    uint32_t granted = 99;
+    ASSERT_EQ(request_buffers(fd, c.memory, c.asked, &granted), 0);
+    EXPECT_EQ(granted, c.want);
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = c.memory;
+    b.index = c.want;
+    EXPECT_EQ(xioctl(fd, VIDIOC_QUERYBUF, &b), EINVAL);  // one past the table
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(xioctl(fd, VIDIOC_STREAMON, &type), c.want == 0 ? EINVAL : 0);
+    close_device(fd);
+    if (c.var) unsetenv(c.var);
+  }
+}
+
+// --- capture in this process -------------------------------------------------------------------
+
+TEST_F(Vcam, MmapFramesArriveInQueueOrderWithThePattern) {
+  set({{"VCAM_FPS", "max"}, {"VCAM_PAD", "6"}});
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  v4l2_format f = set_format(fd, 320, 240, fourcc("YUYV"));
+  std::vector<mapped> maps = start_mmap(fd, 2);
+  ASSERT_EQ(maps.size(), 2u);
+  for (uint32_t n = 0; n < 4; ++n) {
+    ASSERT_EQ(wait_readable(fd, 1000), 1);
+    v4l2_buffer b;
+    ASSERT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), 0);
+    EXPECT_EQ(b.index, n % 2);
+    EXPECT_EQ(b.sequence, n);
+    EXPECT_EQ(b.bytesused, f.fmt.pix.sizeimage);
+    EXPECT_EQ(b.field, static_cast<uint32_t>(V4L2_FIELD_NONE));
+    EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_MAPPED);
+    EXPECT_EQ(pattern_mismatch(maps[b.index].address, fourcc("YUYV"), 320, 240, 646, n), "");
+    ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+  }
+  for (const mapped& m : maps) EXPECT_EQ(munmap(m.address, m.length), 0);
+}
+
+TEST_F(Vcam, UserptrFramesRespectTheQueuedLength) {
+  setenv("VCAM_FPS", "max", 1);
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  v4l2_format f = set_format(fd, 640, 480, fourcc("GREY"));
+  ASSERT_EQ(request_buffers(fd, V4L2_MEMORY_USERPTR, 2), 0);
+  const uint32_t size = f.fmt.pix.sizeimage;
+  std::vector<std::vector<uint8_t>> memory(2, std::vector<uint8_t>(size + 16, 0xaa));
+  v4l2_buffer b{};
+  b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  b.memory = V4L2_MEMORY_USERPTR;
+  b.m.userptr = reinterpret_cast<unsigned long>(memory[0].data());
+  b.length = size - 1;
+  EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), EINVAL);  // too short for a frame
+  for (uint32_t i = 0; i < 2; ++i) {
+    b.index = i;
+    b.m.userptr = reinterpret_cast<unsigned long>(memory[i].data());
+    b.length = size;
+    ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+  }
+  EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), EINVAL);  // already queued
+  int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ASSERT_EQ(xioctl(fd, VIDIOC_STREAMON, &type), 0);
+  for (uint32_t n = 0; n < 3; ++n) {
+    ASSERT_EQ(wait_readable(fd, 1000), 1);
+    ASSERT_EQ(dequeue(fd, V4L2_MEMORY_USERPTR, b), 0);
+    ASSERT_LT(b.index, 2u);
+    EXPECT_EQ(b.m.userptr, reinterpret_cast<unsigned long>(memory[b.index].data()));
+    EXPECT_EQ(b.length, size);
+    EXPECT_EQ(pattern_mismatch(memory[b.index].data(), fourcc("GREY"), 640, 480, 640, n), "");
+    EXPECT_EQ(memory[b.index][size], 0xaa);  // nothing past the frame
+    ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+  }
+  ASSERT_EQ(xioctl(fd, VIDIOC_STREAMOFF, &type), 0);
+  EXPECT_EQ(dequeue(fd, V4L2_MEMORY_USERPTR, b), EINVAL);
+}
+
+TEST_F(Vcam, ReadIsNotReadyBeforeTheFirstFrameAndThenDeliversOne) {
+  set({{"VCAM_FPS", "2"}, {"VCAM_FORMATS", "RGBP"}});
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  v4l2_format f = set_format(fd, 64, 32, fourcc("RGBP"));
+  std::vector<uint8_t> frame(f.fmt.pix.sizeimage * 2, 0x55);
+  // The first frame is due half a second after the stream starts.
+  errno = 0;
+  EXPECT_EQ(read(fd, frame.data(), frame.size()), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ASSERT_EQ(wait_readable(fd, 5000), 1);
+  ASSERT_EQ(read(fd, frame.data(), frame.size()), static_cast<ssize_t>(f.fmt.pix.sizeimage));
+  EXPECT_EQ(pattern_mismatch(frame.data(), fourcc("RGBP"), 64, 32, 128, 0), "");
+  EXPECT_EQ(frame[f.fmt.pix.sizeimage], 0x55);
+  EXPECT_EQ(request_buffers(fd, V4L2_MEMORY_MMAP, 2), EBUSY);
+}
+
+TEST_F(Vcam, BlockingDequeueWaitsForTheFrame) {
+  setenv("VCAM_FPS", "20", 1);
+  int fd = open_device(O_RDWR);
+  ASSERT_GE(fd, 0);
+  start_mmap(fd, 2);
+  v4l2_buffer b;
+  EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), 0);
+  EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), 0);
+  EXPECT_EQ(b.sequence, 1u);
+  // Both buffers are out: a blocking dequeue would wait for ever, so it fails.
+  EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), EINVAL);
+}
+
+TEST_F(Vcam, PollReportsReadableButNeverWritable) {
+  setenv("VCAM_FPS", "max", 1);
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN | POLLOUT, 0};
+  start_mmap(fd, 2);
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_EQ(p.revents, POLLIN);
+  fd_set w;
+  FD_ZERO(&w);
+  FD_SET(fd, &w);
+  timeval tv{0, 0};
+  EXPECT_EQ(select(fd + 1, nullptr, &w, nullptr, &tv), 0);
+}
+
+TEST_F(Vcam, DuplicatedDescriptorIsTheDevice) {
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  int copy = dup(fd);
+  ASSERT_GE(copy, 0);
+  fds.push_back(copy);
+  close_device(fd);
+  v4l2_capability cap{};
+  EXPECT_EQ(xioctl(copy, VIDIOC_QUERYCAP, &cap), 0);
+}
+
+// --- faults ----------------------------------------------------------------------------------
+
+// The start-up and capture requests camcast makes, stopping at the first failure:
+// "NAME#N ERRNO", or "ok".
+std::string capture_scenario(const std::string& path, int frames) {
+  std::map<std::string, int> count;
+  auto failed = [&](const char* name) {
+    int e = errno;
+    return std::string(name) + "#" + std::to_string(count[name]) + " " + strerrorname_np(e);
+  };
+  auto call = [&](const char* name, int result) { ++count[name]; return result >= 0; };
+  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+  if (!call("open", fd)) return failed("open");
+  struct closer {
+    int fd;
+    ~closer() { close(fd); }
+  } closing{fd};
+  v4l2_capability cap{};
+  if (!call("QUERYCAP", ioctl(fd, VIDIOC_QUERYCAP, &cap))) return failed("QUERYCAP");
+  v4l2_cropcap cc{};
+  cc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (!call("CROPCAP", ioctl(fd, VIDIOC_CROPCAP, &cc))) return failed("CROPCAP");
+  v4l2_crop crop{};
+  crop.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  crop.c = cc.defrect;
+  if (!call("S_CROP", ioctl(fd, VIDIOC_S_CROP, &crop))) return failed("S_CROP");
+  v4l2_format f{};
+  f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  f.fmt.pix.width = 64;
+  f.fmt.pix.height = 48;
+  f.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB565;
+  if (!call("S_FMT", ioctl(fd, VIDIOC_S_FMT, &f))) return failed("S_FMT");
+  v4l2_requestbuffers r{};
+  r.count = 2;
+  r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  r.memory = V4L2_MEMORY_MMAP;
+  if (!call("REQBUFS", ioctl(fd, VIDIOC_REQBUFS, &r))) return failed("REQBUFS");
+  for (uint32_t i = 0; i < r.count; ++i) {
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    b.index = i;
+    if (!call("QUERYBUF", ioctl(fd, VIDIOC_QUERYBUF, &b))) return failed("QUERYBUF");
+    void* m = mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset);
+    if (!call("mmap", m == MAP_FAILED ? -1 : 0)) return failed("mmap");
+  }
+  for (uint32_t i = 0; i < r.count; ++i) {
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    b.index = i;
+    if (!call("QBUF", ioctl(fd, VIDIOC_QBUF, &b))) return failed("QBUF");
+  }
+  int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (!call("STREAMON", ioctl(fd, VIDIOC_STREAMON, &type))) return failed("STREAMON");
+  for (int n = 0; n < frames; ++n) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{1, 0};
+    if (!call("select", select(fd + 1, &set, nullptr, nullptr, &tv))) return failed("select");
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    if (!call("DQBUF", ioctl(fd, VIDIOC_DQBUF, &b))) return failed("DQBUF");
+    if (!call("QBUF", ioctl(fd, VIDIOC_QBUF, &b))) return failed("QBUF");
+  }
+  return "ok";
+}
+
+TEST_F(Vcam, InjectedFailures) {
+  struct {
+    const char* fail;
+    const char* want;
+  } cases[] = {
+      {"", "ok"},
+      {"open:EACCES", "open#1 EACCES"},
+      {"VIDIOC_QUERYCAP:EINVAL", "QUERYCAP#1 EINVAL"},
+      {"VIDIOC_QUERYCAP:ENOTTY", "QUERYCAP#1 ENOTTY"},
+      {"VIDIOC_CROPCAP:ENODATA", "CROPCAP#1 ENODATA"},
+      {"VIDIOC_S_CROP:EINVAL", "S_CROP#1 EINVAL"},
+      {"VIDIOC_S_FMT:EBUSY", "S_FMT#1 EBUSY"},
+      {"VIDIOC_REQBUFS:EINVAL", "REQBUFS#1 EINVAL"},
+      {"VIDIOC_QUERYBUF:EIO@2", "QUERYBUF#2 EIO"},
+      {"mmap:ENOMEM", "mmap#1 ENOMEM"},
+      {"VIDIOC_QBUF:EIO@3", "QBUF#3 EIO"},
+      {"VIDIOC_STREAMON:EIO", "STREAMON#1 EIO"},
+      {"select:EINTR@2", "select#2 EINTR"},
+      {"select:9@1", "select#1 EBADF"},
+      {"VIDIOC_DQBUF:EIO@3", "DQBUF#3 EIO"},
+      {"VIDIOC_DQBUF:EAGAIN@2+", "DQBUF#2 EAGAIN"},
+      {"VIDIOC_DQBUF:EIO@9,VIDIOC_CROPCAP:ENODATA", "CROPCAP#1 ENODATA"},
+  };
+  setenv("VCAM_FPS", "max", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    setenv("VCAM_FAIL", c.fail, 1);
+    EXPECT_EQ(capture_scenario(path, 4), c.want);
+  }
+}
+
+TEST_F(Vcam, FailureFromTheNthCallOnAndAtEveryCall) {
+  set({{"VCAM_FPS", "max"}, {"VCAM_FAIL", "VIDIOC_DQBUF:EIO@2+,VIDIOC_G_FMT:EPERM"}});
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  start_mmap(fd, 4);
+  v4l2_buffer b;
+  EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), 0);
+  EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), EIO);
+  EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), EIO);
+  v4l2_format g{};
+  g.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  EXPECT_EQ(xioctl(fd, VIDIOC_G_FMT, &g), EPERM);
+  EXPECT_EQ(xioctl(fd, VIDIOC_G_FMT, &g), EPERM);
+}
+
+TEST_F(Vcam, SpuriousWakeUpThenEagain) {
+  set({{"VCAM_FPS", "0.5"}, {"VCAM_SPURIOUS", "1"}});
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  start_mmap(fd, 2);
+  ASSERT_EQ(wait_readable(fd, 1000), 1);  // no frame is due for two seconds
+  v4l2_buffer b;
+  EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), EAGAIN);
+  EXPECT_EQ(wait_readable(fd, 20), 0);
+}
+
+TEST_F(Vcam, SilenceAfterTheNthFrame) {
+  set({{"VCAM_FPS", "max"}, {"VCAM_SILENCE", "2:60000"}});
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  start_mmap(fd, 3);
+  v4l2_buffer b;
+  EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), 0);
+  EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), 0);
+  EXPECT_EQ(wait_readable(fd, 100), 0);
+  EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), EAGAIN);
+}
+
+TEST_F(Vcam, SilenceFromTheStartEnds) {
+  set({{"VCAM_FPS", "max"}, {"VCAM_SILENCE", "0:300"}});
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  start_mmap(fd, 2);
+  v4l2_buffer b;
+  EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), EAGAIN);
+  ASSERT_EQ(wait_readable(fd, 10000), 1);
+  EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), 0);
+}
+
+TEST_F(Vcam, BadIndexAndBadUserptr) {
+  set({{"VCAM_FPS", "max"}, {"VCAM_BAD_INDEX", "2"}});
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  start_mmap(fd, 3);
+  v4l2_buffer b;
+  ASSERT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), 0);
+  EXPECT_EQ(b.index, 0u);
+  ASSERT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), 0);
+  EXPECT_EQ(b.index, 3u);  // the granted count
+  close_device(fd);
+
+  set({{"VCAM_BAD_USERPTR", "1"}});
+  unsetenv("VCAM_BAD_INDEX");
+  fd = open_device();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(request_buffers(fd, V4L2_MEMORY_USERPTR, 1), 0);
+  std::vector<uint8_t> memory(614400);
+  b = v4l2_buffer{};
+  b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  b.memory = V4L2_MEMORY_USERPTR;
+  b.m.userptr = reinterpret_cast<unsigned long>(memory.data());
+  b.length = 614400;
+  ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+  int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ASSERT_EQ(xioctl(fd, VIDIOC_STREAMON, &type), 0);
+  ASSERT_EQ(dequeue(fd, V4L2_MEMORY_USERPTR, b), 0);
+  EXPECT_EQ(b.m.userptr, reinterpret_cast<unsigned long>(memory.data()));
+  EXPECT_EQ(b.length, 614399u);
+}
+
+// --- the trace ----------------------------------------------------------------------------------
+
+TEST_F(Vcam, TraceListsEveryRequestInOrder) {
+  std::string trace = dir + "/trace.log";
+  set({{"VCAM_FPS", "max"}, {"VCAM_TRACE", trace}, {"VCAM_FAIL", "VIDIOC_CROPCAP:ENODATA"}});
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  v4l2_capability cap{};
+  xioctl(fd, VIDIOC_QUERYCAP, &cap);
+  v4l2_cropcap cc{};
+  cc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  xioctl(fd, VIDIOC_CROPCAP, &cc);
+  set_format(fd, 640, 480, 0);
+  std::vector<mapped> maps = start_mmap(fd, 1);
+  ASSERT_EQ(wait_readable(fd, 1000), 1);
+  v4l2_buffer b;
+  dequeue(fd, V4L2_MEMORY_MMAP, b);
+  int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  xioctl(fd, VIDIOC_STREAMOFF, &type);
+  munmap(maps[0].address, maps[0].length);
+  close_device(fd);
+  std::vector<std::string> want = {
+      "open flags=O_RDWR|O_NONBLOCK -> 0",
+      "VIDIOC_QUERYCAP -> 0",
+      "VIDIOC_CROPCAP type=1 -> ENODATA",
+      "VIDIOC_S_FMT type=1 width=640 height=480 pixelformat=0x00000000 field=4 -> 0",
+      "VIDIOC_REQBUFS type=1 memory=1 count=1 -> 0",
+      "VIDIOC_QUERYBUF type=1 memory=1 index=0 -> 0",
+      "mmap length=614400 offset=0 -> 0",
+      "VIDIOC_QBUF type=1 memory=1 index=0 -> 0",
+      "VIDIOC_STREAMON type=1 -> 0",
+      "select timeout_ms=1000 -> 1",
+      "VIDIOC_DQBUF type=1 memory=1 -> 0",
+      "VIDIOC_STREAMOFF type=1 -> 0",
+      "munmap length=614400 offset=0 -> 0",
+      "close -> 0",
+  };
+  EXPECT_EQ(lines_of(slurp(trace)), want);
+}
+
+TEST_F(Vcam, TraceOfReads) {
+  std::string trace = dir + "/trace.log";
+  set({{"VCAM_FPS", "1"}, {"VCAM_TRACE", trace}, {"VCAM_FAIL", "read:EIO@2"}});
+  int fd = open_device(O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> frame(1000);
+  EXPECT_EQ(read(fd, frame.data(), 1000), -1);  // not due yet
+  EXPECT_EQ(read(fd, frame.data(), 1000), -1);  // injected
+  ASSERT_EQ(wait_readable(fd, 5000), 1);
+  EXPECT_EQ(read(fd, frame.data(), 1000), 1000);
+  std::vector<std::string> want = {
+      "open flags=O_RDONLY|O_NONBLOCK|O_CLOEXEC -> 0",
+      "read count=1000 -> EAGAIN",
+      "read count=1000 -> EIO",
+      "select timeout_ms=5000 -> 1",
+      "read count=1000 -> 1000",
+  };
+  EXPECT_EQ(lines_of(slurp(trace)), want);
+}
+
+// --- v4l2-ctl and dd ------------------------------------------------------------------------------
+
+TEST_F(Vcam, V4l2CtlListsTheOfferedFormats) {
+  struct {
+    const char* formats;
+    std::vector<std::string> want;
+  } cases[] = {{nullptr, {"'RGBP'", "'YUYV'", "'GREY'"}}, {"GREY,YUYV", {"'GREY'", "'YUYV'"}}};
+  for (const auto& c : cases) {
+    std::vector<std::string> env;
+    if (c.formats) env.push_back(std::string("VCAM_FORMATS=") + c.formats);
+    std::string out = dir + "/list.txt";
+    ASSERT_EQ(run({"v4l2-ctl", "-d", path, "--list-formats"}, env, out), 0) << slurp(out);
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(slurp(out))) {
+      size_t q = line.find('\'');
+      if (line.find("]: ") != std::string::npos && q != std::string::npos) found.push_back(line.substr(q, 6));
+    }
+    EXPECT_EQ(found, c.want);
+  }
+}
+
+struct capture_case {
+  const char* method;  // v4l2-ctl option, or "read" for dd
+  const char* format;
+};
+
+class VcamCapture : public Vcam, public ::testing::WithParamInterface<capture_case> {};
+
+TEST_P(VcamCapture, ThreeFramesOfThePattern) {
+  const capture_case& c = GetParam();
+  const uint32_t bpp = strcmp(c.format, "GREY") == 0 ? 1 : 2;
+  const size_t frame_size = 640 * 480 * bpp;
+  std::string raw = dir + "/frames.raw";
+  std::string log = dir + "/log.txt";
+  std::vector<std::string> env = {"VCAM_FPS=max"};
+  if (strcmp(c.method, "read") == 0) {
+    env.push_back(std::string("VCAM_FORMATS=") + c.format);
+    ASSERT_EQ(run({"dd", "if=" + path, "of=" + raw, "bs=" + std::to_string(frame_size), "count=3"}, env, log), 0)
+        << slurp(log);
+  } else {
+    ASSERT_EQ(run({"v4l2-ctl", "-d", path, std::string("--set-fmt-video=width=640,height=480,pixelformat=") + c.format,
+                   c.method, "--stream-count=3", "--stream-to=" + raw},
+                  env, log),
+              0)
+        << slurp(log);
+  }
+  std::string data = slurp(raw);
+  ASSERT_EQ(data.size(), 3 * frame_size);
+  for (uint32_t n = 0; n < 3; ++n) {
+    SCOPED_TRACE("frame " + std::to_string(n));
+    EXPECT_EQ(pattern_mismatch(reinterpret_cast<const uint8_t*>(data.data()) + n * frame_size, fourcc(c.format), 640,
+                               480, 640 * bpp, n),
+              "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllMethods, VcamCapture,
+    ::testing::Values(capture_case{"--stream-mmap", "RGBP"}, capture_case{"--stream-mmap", "YUYV"},
+                      capture_case{"--stream-mmap", "GREY"}, capture_case{"--stream-user", "RGBP"},
+                      capture_case{"--stream-user", "YUYV"}, capture_case{"--stream-user", "GREY"},
+                      capture_case{"read", "RGBP"}, capture_case{"read", "YUYV"}, capture_case{"read", "GREY"}),
+    [](const ::testing::TestParamInfo<capture_case>& info) {
+      std::string m = info.param.method;
+      return (m == "read" ? std::string("read") : m.substr(9)) + "_" + info.param.format;
+    });
+
+TEST_F(Vcam, WorksBehindThePreloadedSanitizerRuntime) {
+  std::string asan = ASAN_RUNTIME;
+  if (asan.empty() || asan[0] != '/' || access(asan.c_str(), R_OK) != 0) GTEST_SKIP() << "no libasan.so: " << asan;
+  std::string raw = dir + "/frames.raw";
+  std::string log = dir + "/log.txt";
+  std::string preload = asan + ":" + VCAM_LIBRARY;
+  // The first entries of the environment win over the inherited LD_PRELOAD.
+  int rc = run({"env", "LD_PRELOAD=" + preload, "ASAN_OPTIONS=detect_leaks=0", "v4l2-ctl", "-d", path,
+                "--stream-mmap", "--stream-count=2", "--stream-to=" + raw},
+               {"VCAM_FPS=max"}, log);
+  ASSERT_EQ(rc, 0) << slurp(log);
+  EXPECT_EQ(slurp(raw).size(), 2u * 614400u);
+}
+
+}  // namespace

@@ -25,7 +25,12 @@ build: deps
 
 # Every test layer: unit, device (vcam), end to end, receiver, browser, and the
 # real vivid driver in a small VM.
+# The vivid VM harness lives beside the repo; its setup installs QEMU and a
+# kernel once (the VM tests skip with a message only where that cannot be done).
+VIVID_VM ?= ../shared/vivid-vm
+
 test: build
+	@if [ -f $(VIVID_VM)/setup ]; then bash $(VIVID_VM)/setup || echo "vivid VM setup failed: the vivid tests will say so"; fi
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
 
 demo: build

@@ -803,6 +803,8 @@ struct capture_case {
   const char* format;
 };
 
+void PrintTo(const capture_case& c, std::ostream* os) { *os << c.method << " " << c.format; }
+
 class VcamCapture : public Vcam, public ::testing::WithParamInterface<capture_case> {};
 
 TEST_P(VcamCapture, ThreeFramesOfThePattern) {

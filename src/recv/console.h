@@ -1,0 +1,41 @@
+#pragma once
+
+// stderr: messages, and on a terminal the live status line kept in place
+// below them.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace camcast::recv {
+
+struct console_state {
+  bool tty = false;    // stderr is a terminal: the status line is redrawn in place
+  bool quiet = false;  // no status at all, only errors
+  std::string status;  // the status line on screen now (tty only)
+  std::chrono::steady_clock::time_point note_window{};
+  int notes_in_window = 0;
+  uint64_t notes_held = 0;
+};
+
+extern console_state console;
+
+// Reads whether stderr is a terminal.
+void consoleInit(bool quiet);
+
+// One line (no newline in text) on stderr, prefixed with "camcast-recv: ".
+// Errors are written even when quiet.
+void consoleMessage(const std::string& text);
+void consoleError(const std::string& text);
+
+// Like consoleMessage, but at most a few lines a second: a flood of bad input
+// must not become a flood of output. What was held back is summed up later.
+void consoleNote(const std::string& text);
+
+// The status line: redrawn in place on a terminal, a plain line otherwise.
+void consoleStatus(const std::string& text);
+
+// Ends a status line drawn in place, so the shell prompt starts on a line of its own.
+void consoleFinish();
+
+}  // namespace camcast::recv

@@ -1,0 +1,183 @@
+#include "recv/options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace camcast::recv {
+
+namespace {
+
+const char* const kUsage =
+    "Usage: camcast-recv [options]\n"
+    "Receives camcast's images over UDP and TCP and shows them over HTTP.\n"
+    "\n"
+    "Receiving:\n"
+    "  -p, --port PORT          UDP and TCP port (default 5000)\n"
+    "      --udp-port PORT      UDP port, when it differs from --port\n"
+    "      --tcp-port PORT      TCP port, when it differs from --port\n"
+    "      --no-udp             do not listen for UDP\n"
+    "      --no-tcp             do not listen for TCP\n"
+    "  -a, --address ADDR       listen on ADDR only; may be repeated\n"
+    "                           (default: every IPv6 and IPv4 address)\n"
+    "      --quiet-time MS      an image of a multiple of 8500 bytes is complete\n"
+    "                           when its sender is quiet this long (default 200)\n"
+    "      --max-image BYTES    drop larger images; K, M, G suffixes (default 16M)\n"
+    "      --max-senders N      senders kept at once; the longest idle is\n"
+    "                           forgotten first (default 32)\n"
+    "\n"
+    "Files:\n"
+    "  -o, --output FILE        keep the latest image in FILE\n"
+    "  -d, --directory DIR      save every image in DIR as NNNNNNNNNN.jpg\n"
+    "  -k, --keep N             keep the last N images in DIR; 0 keeps all (default 100)\n"
+    "\n"
+    "HTTP:\n"
+    "      --http ADDR:PORT     serve the live view there (default 127.0.0.1:8080)\n"
+    "      --http-port PORT     the same on 127.0.0.1 (or the --http address)\n"
+    "      --http-credentials FILE\n"
+    "                           ask for the user:password on the first line of FILE\n"
+    "      --no-http            no HTTP server\n"
+    "\n"
+    "  -q, --quiet              no status output, errors only\n"
+    "  -h, --help               print this text and exit\n";
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "camcast-recv: %s\n", text.c_str());
+  std::exit(1);
+}
+
+// Digits only, within [min, max].
+uint64_t number(const char* option, const char* text, uint64_t min, uint64_t max) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = text[0] >= '0' && text[0] <= '9' ? std::strtoull(text, &end, 10) : 0;
+  if (end == nullptr || *end != '\0' || errno != 0 || v < min || v > max)
+    fail(std::string("bad ") + option + " '" + text + "' (" + std::to_string(min) + " to " +
+         std::to_string(max) + ")");
+  return v;
+}
+
+uint16_t port(const char* option, const char* text) {
+  return static_cast<uint16_t>(number(option, text, 0, 65535));
+}
+
+uint64_t size(const char* option, const std::string& text) {
+  std::string digits = text;
+  uint64_t unit = 1;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'K': case 'k': unit = 1ull << 10; break;
+      case 'M': case 'm': unit = 1ull << 20; break;
+      case 'G': case 'g': unit = 1ull << 30; break;
+      default: break;
+    }
+    if (unit != 1) digits.pop_back();
+  }
+  const uint64_t max = (1ull << 40) / unit;  // 1 TiB is far past any image
+  return number(option, digits.c_str(), 1, max) * unit;
+}
+
+std::string address(const char* option, const std::string& text) {
+  std::string normal;
+  if (!parseAddress(text, normal)) fail(std::string("bad address '") + text + "' for " + option);
+  return normal;
+}
+
+enum long_only {
+  opt_udp_port = 256,
+  opt_tcp_port,
+  opt_no_udp,
+  opt_no_tcp,
+  opt_quiet_time,
+  opt_max_image,
+  opt_max_senders,
+  opt_http,
+  opt_http_port,
+  opt_http_credentials,
+  opt_no_http,
+};
+
+}  // namespace
+
+void parseOptions(int argc, char** argv, recv_options& o) {
+  static const option longopts[] = {
+      {"port", required_argument, nullptr, 'p'},
+      {"udp-port", required_argument, nullptr, opt_udp_port},
+      {"tcp-port", required_argument, nullptr, opt_tcp_port},
+      {"no-udp", no_argument, nullptr, opt_no_udp},
+      {"no-tcp", no_argument, nullptr, opt_no_tcp},
+      {"address", required_argument, nullptr, 'a'},
+      {"quiet-time", required_argument, nullptr, opt_quiet_time},
+      {"max-image", required_argument, nullptr, opt_max_image},
+      {"max-senders", required_argument, nullptr, opt_max_senders},
+      {"output", required_argument, nullptr, 'o'},
+      {"directory", required_argument, nullptr, 'd'},
+      {"keep", required_argument, nullptr, 'k'},
+      {"http", required_argument, nullptr, opt_http},
+      {"http-port", required_argument, nullptr, opt_http_port},
+      {"http-credentials", required_argument, nullptr, opt_http_credentials},
+      {"no-http", no_argument, nullptr, opt_no_http},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  int udp_port = -1, tcp_port = -1, common_port = 5000;
+  opterr = 0;  // our own one-line messages
+  optind = 1;
+  for (;;) {
+    const int c = getopt_long(argc, argv, ":p:a:o:d:k:qh", longopts, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'p': common_port = port("port", optarg); break;
+      case opt_udp_port: udp_port = port("UDP port", optarg); break;
+      case opt_tcp_port: tcp_port = port("TCP port", optarg); break;
+      case opt_no_udp: o.listen.udp = false; break;
+      case opt_no_tcp: o.listen.tcp = false; break;
+      case 'a': o.listen.addresses.push_back(address("--address", optarg)); break;
+      case opt_quiet_time:
+        o.limits.quiet_time = std::chrono::milliseconds(number("quiet time", optarg, 1, 3600000));
+        break;
+      case opt_max_image: o.limits.max_image = size("maximum image size", optarg); break;
+      case opt_max_senders: o.limits.max_senders = number("number of senders", optarg, 1, 100000); break;
+      case 'o': o.output = optarg; break;
+      case 'd': o.directory = optarg; break;
+      case 'k': o.keep = number("number of images to keep", optarg, 0, 100000000); break;
+      case opt_http: {
+        const std::string text = optarg;
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || colon == 0 || text.back() == ']')
+          fail("bad HTTP address '" + text + "' (ADDR:PORT, e.g. 0.0.0.0:8080 or [::]:8080)");
+        o.http_address = address("--http", text.substr(0, colon));
+        o.http_port = port("HTTP port", text.c_str() + colon + 1);
+        o.http = true;
+        break;
+      }
+      case opt_http_port:
+        o.http_port = port("HTTP port", optarg);
+        o.http = true;
+        break;
+      case opt_http_credentials: o.http_credentials = optarg; break;
+      case opt_no_http: o.http = false; break;
+      case 'q': o.quiet = true; break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        std::exit(0);
+      case ':':
+        fail(std::string("option ") +
+             (optopt != 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1])) +
+             " needs an argument (see --help)");
+      default:
+        fail(std::string("unknown option ") +
+             (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1])) +
+             " (see --help)");
+    }
+  }
+  if (optind < argc) fail(std::string("unexpected argument '") + argv[optind] + "' (see --help)");
+  if (!o.listen.udp && !o.listen.tcp) fail("--no-udp and --no-tcp leave nothing to listen on");
+  o.listen.udp_port = static_cast<uint16_t>(udp_port >= 0 ? udp_port : common_port);
+  o.listen.tcp_port = static_cast<uint16_t>(tcp_port >= 0 ? tcp_port : common_port);
+}
+
+}  // namespace camcast::recv

@@ -1,0 +1,247 @@
+#include "recv/reassembly.h"
+
+#include <algorithm>
+
+#include "net/wire.h"
+
+namespace camcast::recv {
+
+namespace {
+
+void note(reassembly_state& r, const std::string& text) {
+  if (r.note) r.note(text);
+}
+
+void drop(reassembly_state& r, sender& s, uint64_t drop_counts::*reason, const char* why) {
+  ++(s.drops.*reason);
+  ++s.images_dropped;
+  ++r.images_dropped;
+  s.image.clear();
+  note(r, s.name + ": image dropped (" + why + ")");
+}
+
+// The image in s is complete as far as the wire can tell.
+void finish(reassembly_state& r, sender& s) {
+  s.state = build_state::idle;
+  s.next_index = 0;
+  if (!jpegComplete(s.image.data(), s.image.size())) {
+    drop(r, s, &drop_counts::not_jpeg, "not a whole JPEG image");
+    return;
+  }
+  published_image p;
+  p.when = std::chrono::system_clock::now();
+  jpegDimensions(s.image.data(), s.image.size(), p.width, p.height);
+  const size_t size = s.image.size();
+  p.jpeg = std::make_shared<const std::vector<uint8_t>>(std::move(s.image));
+  // The next image is most likely about as large.
+  s.image = std::vector<uint8_t>();
+  s.image.reserve(size);
+  p.sender = s.name;
+  ++s.images_complete;
+  ++r.images_complete;
+  ++s.rate.images;
+  s.last_image_size = size;
+  s.last_image_time = p.when;
+  s.width = p.width;
+  s.height = p.height;
+  if (r.hub) r.hub->publish(std::move(p));
+}
+
+// Drops the image being built and ignores the rest of its fragments.
+void abandon(reassembly_state& r, sender& s, uint64_t drop_counts::*reason, const char* why) {
+  drop(r, s, reason, why);
+  s.state = build_state::skipping;
+}
+
+}  // namespace
+
+void rateRoll(rate_window& w, steady_time now) {
+  if (w.start == steady_time{}) {
+    w.start = now;
+    return;
+  }
+  const double elapsed = std::chrono::duration<double>(now - w.start).count();
+  if (elapsed < 1.0) return;
+  w.fps = static_cast<double>(w.images) / elapsed;
+  w.bytes_per_second = static_cast<double>(w.bytes) / elapsed;
+  w.images = 0;
+  w.bytes = 0;
+  w.start = now;
+}
+
+void reassemblyReset(reassembly_state& r, steady_time now) {
+  r.senders.clear();
+  r.next_connection = 1;
+  r.started = now;
+  r.images_complete = r.images_dropped = r.fragments_lost = 0;
+  r.datagrams_rejected = r.connections_refused = r.senders_forgotten = 0;
+}
+
+sender* senderFind(reassembly_state& r, const sender_key& key, const std::string& name,
+                   steady_time now) {
+  auto it = r.senders.find(key);
+  if (it != r.senders.end()) return &it->second;
+  while (!r.senders.empty() && r.senders.size() >= std::max<size_t>(r.limits.max_senders, 1)) {
+    auto idlest = std::min_element(r.senders.begin(), r.senders.end(), [](const auto& a, const auto& b) {
+      return a.second.last_fragment < b.second.last_fragment;
+    });
+    note(r, idlest->second.name + ": forgotten (too many senders)");
+    senderForget(r, idlest->first, false);
+    ++r.senders_forgotten;
+  }
+  sender& s = r.senders[key];
+  s.key = key;
+  s.name = name;
+  s.last_fragment = now;
+  s.rate.start = now;
+  return &s;
+}
+
+void senderForget(reassembly_state& r, const sender_key& key, bool finish_image) {
+  auto it = r.senders.find(key);
+  if (it == r.senders.end()) return;
+  sender& s = it->second;
+  if (s.state == build_state::building) {
+    if (finish_image)
+      finish(r, s);
+    else
+      drop(r, s, &drop_counts::cut_off, "sender went away");
+  }
+  // Moved out first: the callback may call back into the table.
+  std::function<void()> on_forget = std::move(s.on_forget);
+  r.senders.erase(it);
+  if (on_forget) on_forget();
+}
+
+void senderDisconnected(reassembly_state& r, sender& s, bool finish_image) {
+  if (s.state == build_state::building) {
+    if (finish_image)
+      finish(r, s);
+    else
+      drop(r, s, &drop_counts::cut_off, "connection closed");
+  }
+  s.state = build_state::idle;
+  s.next_index = 0;
+  s.image = std::vector<uint8_t>();
+  s.connected = false;
+  s.on_forget = nullptr;
+}
+
+void fragmentReceive(reassembly_state& r, sender& s, uint32_t index, const uint8_t* payload,
+                     size_t length, steady_time now) {
+  s.last_fragment = now;
+  ++s.fragments;
+  s.bytes += length;
+  rateRoll(s.rate, now);
+  s.rate.bytes += length;
+  const bool last = length < kFragmentPayload;
+
+  if (index == 0) {
+    // Index 0 also shows that an image of a multiple of 8500 bytes is complete.
+    if (s.state == build_state::building) finish(r, s);
+    s.state = build_state::building;
+    s.image.clear();
+    s.next_index = 0;
+  } else if (s.state == build_state::skipping) {
+    ++s.fragments_ignored;
+    if (last) s.state = build_state::idle;
+    return;
+  } else if (s.state == build_state::idle) {
+    // The start of this image never came.
+    if (static_cast<uint64_t>(index) * kFragmentPayload < r.limits.max_image) {
+      s.fragments_lost += index;
+      r.fragments_lost += index;
+    }
+    ++s.fragments_ignored;
+    drop(r, s, &drop_counts::gap, "its first fragment is missing");
+    s.state = last ? build_state::idle : build_state::skipping;
+    return;
+  }
+
+  // building: only the next index fits
+  if (index != s.next_index) {
+    ++s.fragments_ignored;
+    if (index > s.next_index) {
+      if (static_cast<uint64_t>(index) * kFragmentPayload < r.limits.max_image) {
+        s.fragments_lost += index - s.next_index;
+        r.fragments_lost += index - s.next_index;
+        abandon(r, s, &drop_counts::gap, "fragments lost");
+      } else {
+        abandon(r, s, &drop_counts::too_large, "index beyond the maximum image size");
+      }
+    } else if (index + 1 == s.next_index) {
+      abandon(r, s, &drop_counts::repeat, "fragment repeated");
+    } else {
+      abandon(r, s, &drop_counts::out_of_order, "fragment out of order");
+    }
+    if (last) s.state = build_state::idle;
+    return;
+  }
+  if (s.image.size() + length > r.limits.max_image) {
+    ++s.fragments_ignored;
+    abandon(r, s, &drop_counts::too_large, "over the maximum image size");
+    if (last) s.state = build_state::idle;
+    return;
+  }
+  s.image.insert(s.image.end(), payload, payload + length);
+  ++s.next_index;
+  if (last) finish(r, s);
+}
+
+bool datagramReceive(reassembly_state& r, const sender_key& key, const std::string& name,
+                     const uint8_t* data, size_t length, steady_time now) {
+  if (length <= kUdpHeader || length > kMaxDatagram) {
+    ++r.datagrams_rejected;
+    return false;
+  }
+  sender* s = senderFind(r, key, name, now);
+  const auto index = static_cast<uint32_t>(decode_int(data, 3));
+  fragmentReceive(r, *s, index, data + kUdpHeader, length - kUdpHeader, now);
+  return true;
+}
+
+void reassemblyExpire(reassembly_state& r, steady_time now) {
+  for (auto& [key, s] : r.senders) {
+    if (s.state == build_state::idle || now - s.last_fragment < r.limits.quiet_time) continue;
+    if (s.state == build_state::building)
+      finish(r, s);
+    else
+      s.state = build_state::idle;
+  }
+}
+
+bool jpegComplete(const uint8_t* data, size_t size) {
+  return size >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[size - 2] == 0xFF &&
+         data[size - 1] == 0xD9;
+}
+
+bool jpegDimensions(const uint8_t* data, size_t size, int& width, int& height) {
+  size_t pos = 2;  // after SOI
+  while (pos + 4 <= size) {
+    if (data[pos] != 0xFF) return false;
+    const uint8_t marker = data[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      pos += 2;  // no length field
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) return false;  // EOI or start of scan: no frame header
+    const size_t length = static_cast<size_t>(data[pos + 2]) << 8 | data[pos + 3];
+    if (length < 2) return false;
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                       marker != 0xCC;
+    if (frame) {
+      if (length < 7 || pos + 2 + 7 > size) return false;
+      height = data[pos + 5] << 8 | data[pos + 6];
+      width = data[pos + 7] << 8 | data[pos + 8];
+      return true;
+    }
+    pos += 2 + length;
+  }
+  return false;
+}
+
+}  // namespace camcast::recv

@@ -1,0 +1,152 @@
+#pragma once
+
+// Joining fragments back into JPEG images, one sender at a time.
+//
+// The wire carries no image number, size or end marker: index 0 starts an
+// image, indexes must then run 1, 2, ... without a gap, and a fragment shorter
+// than 8500 bytes ends it. An image of an exact multiple of 8500 bytes ends
+// only when the sender's next index 0 arrives or the sender goes quiet.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "recv/hub.h"
+
+namespace camcast::recv {
+
+using steady_time = std::chrono::steady_clock::time_point;
+
+enum class transport { udp, tcp };
+
+// UDP senders are told apart by source address only (every datagram comes
+// from a fresh port); TCP senders by connection.
+struct sender_key {
+  transport kind = transport::udp;
+  std::array<uint8_t, 16> address{};  // IPv6, or IPv4-mapped
+  uint64_t connection = 0;            // TCP: a number per accepted connection
+  auto operator<=>(const sender_key&) const = default;
+};
+
+// Why an image was dropped.
+struct drop_counts {
+  uint64_t gap = 0;           // an index was skipped (fragments lost), or the start was missed
+  uint64_t repeat = 0;        // the previous index came again
+  uint64_t out_of_order = 0;  // an older index came back
+  uint64_t not_jpeg = 0;      // complete, but not SOI ... EOI
+  uint64_t too_large = 0;     // over the maximum image size
+  uint64_t cut_off = 0;       // the sender went away in the middle of an image
+};
+
+// Images per second and payload bytes per second, counted in windows of about
+// a second; the figure shown is the last finished window's.
+struct rate_window {
+  steady_time start{};
+  uint64_t images = 0;
+  uint64_t bytes = 0;
+  double fps = 0;
+  double bytes_per_second = 0;
+};
+
+enum class build_state {
+  idle,      // waiting for an index 0
+  building,  // fragments 0 .. next_index-1 are in image
+  skipping,  // the image was dropped; its remaining fragments are ignored
+};
+
+struct sender {
+  sender_key key;
+  std::string name;  // "udp 127.0.0.1", "tcp [::1]:40000"
+  build_state state = build_state::idle;
+  uint32_t next_index = 0;
+  std::vector<uint8_t> image;
+  steady_time last_fragment{};
+  bool connected = true;              // TCP: the connection is still open
+  std::function<void()> on_forget;    // TCP: closes the connection
+
+  // statistics
+  uint64_t fragments = 0;
+  uint64_t bytes = 0;  // payload bytes received
+  uint64_t fragments_ignored = 0;
+  uint64_t images_complete = 0;
+  uint64_t images_dropped = 0;
+  uint64_t fragments_lost = 0;
+  drop_counts drops;
+  uint64_t last_image_size = 0;
+  std::chrono::system_clock::time_point last_image_time{};
+  int width = 0;
+  int height = 0;
+  rate_window rate;
+};
+
+struct reassembly_limits {
+  std::chrono::milliseconds quiet_time{200};  // ends an image of a multiple of 8500 bytes
+  uint64_t max_image = 16u << 20;             // bytes
+  size_t max_senders = 32;
+};
+
+struct reassembly_state {
+  reassembly_limits limits;
+  image_hub* hub = nullptr;  // where complete images go
+  std::map<sender_key, sender> senders;
+  uint64_t next_connection = 1;
+  steady_time started{};
+
+  // Totals, kept also for senders that have been forgotten.
+  uint64_t images_complete = 0;
+  uint64_t images_dropped = 0;
+  uint64_t fragments_lost = 0;
+  uint64_t datagrams_rejected = 0;   // under 5 or over 8504 bytes
+  uint64_t connections_refused = 0;  // TCP connections closed for a bad record
+  uint64_t senders_forgotten = 0;
+
+  // Told about every dropped image and every forgotten sender (a short line
+  // without a newline), for the status output; may be empty.
+  std::function<void(const std::string&)> note;
+};
+
+// Clears everything but the limits, the hub and note.
+void reassemblyReset(reassembly_state& r, steady_time now);
+
+// The sender for key, created when new; when the table is full, the sender
+// idle the longest is forgotten first. Never returns null.
+sender* senderFind(reassembly_state& r, const sender_key& key, const std::string& name,
+                   steady_time now);
+
+// Removes a sender. With finish, an image of a multiple of 8500 bytes that was
+// being built is completed first (a TCP peer that closed cleanly); otherwise
+// it counts as cut off.
+void senderForget(reassembly_state& r, const sender_key& key, bool finish);
+
+// A TCP connection ended: its image is finished as above and the sender is
+// kept for its statistics, marked as no longer connected.
+void senderDisconnected(reassembly_state& r, sender& s, bool finish);
+
+// One fragment of s: index, payload of length 1 .. 8500.
+void fragmentReceive(reassembly_state& r, sender& s, uint32_t index, const uint8_t* payload,
+                     size_t length, steady_time now);
+
+// One UDP datagram: checks its size (5 .. 8504 bytes), decodes the index and
+// hands the fragment to the sender for key. Returns false when rejected.
+bool datagramReceive(reassembly_state& r, const sender_key& key, const std::string& name,
+                     const uint8_t* data, size_t length, steady_time now);
+
+// Completes or discards what senders quiet for limits.quiet_time were building.
+void reassemblyExpire(reassembly_state& r, steady_time now);
+
+// Closes the window when a second or more has passed since it opened.
+void rateRoll(rate_window& w, steady_time now);
+
+// SOI at the start and EOI at the end.
+bool jpegComplete(const uint8_t* data, size_t size);
+
+// Width and height from the first start-of-frame segment; false when there is
+// none before the scan starts.
+bool jpegDimensions(const uint8_t* data, size_t size, int& width, int& height);
+
+}  // namespace camcast::recv

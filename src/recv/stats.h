@@ -1,0 +1,35 @@
+#pragma once
+
+// The receiver's statistics: as JSON for /stats.json and as the one-line
+// status on stderr.
+
+#include <string>
+
+#include "recv/reassembly.h"
+
+namespace camcast::recv {
+
+// {
+//   "uptime_s": 12.5,
+//   "images_complete": 370, "images_dropped": 2, "fragments_lost": 3,
+//   "datagrams_rejected": 0, "connections_refused": 0, "senders_forgotten": 0,
+//   "senders": [
+//     { "sender": "udp 127.0.0.1", "transport": "udp", "connected": true,
+//       "images_complete": 370, "images_dropped": 2, "fragments_lost": 3,
+//       "fragments": 1852, "fragments_ignored": 4,
+//       "drops": { "gap": 2, "repeat": 0, "out_of_order": 0, "not_jpeg": 0,
+//                  "too_large": 0, "cut_off": 0 },
+//       "fps": 29.97, "bytes_per_second": 1251000,
+//       "last_image_size": 41720, "last_image_time": "2024-05-01T12:00:00.250Z",
+//       "idle_s": 0.02, "width": 640, "height": 480 } ] }
+//
+// Totals include senders already forgotten. fps and bytes_per_second (payload
+// bytes received) are over the last second or so; last_image_time is null
+// before the first image. connected is false for a closed TCP connection.
+// Rolls the rate windows forward to now, so a silent sender shows 0 fps.
+std::string statsJson(reassembly_state& r, steady_time now);
+
+// "2 senders, 29.9 fps, 370 images, 2 dropped, 3 fragments lost"
+std::string statusLine(reassembly_state& r, steady_time now);
+
+}  // namespace camcast::recv

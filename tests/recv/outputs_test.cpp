@@ -1,0 +1,278 @@
+// Statistics, files and the command line.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "recv/files.h"
+#include "recv/options.h"
+#include "recv/stats.h"
+#include "test_images.h"
+
+using namespace camcast::recv;
+using std::chrono::milliseconds;
+
+namespace {
+
+boost::property_tree::ptree parseJson(const std::string& text) {
+  std::istringstream in(text);
+  boost::property_tree::ptree tree;
+  boost::property_tree::read_json(in, tree);
+  return tree;
+}
+
+void sendImage(reassembly_state& r, const sender_key& key, const std::string& name,
+               const std::vector<uint8_t>& image, steady_time now) {
+  for (uint32_t k = 0; k < fragmentCount(image.size()); ++k) {
+    const auto d = makeDatagram(image, k);
+    ASSERT_TRUE(datagramReceive(r, key, name, d.data(), d.size(), now));
+  }
+}
+
+TEST(Stats, JsonPerSenderAndTotals) {
+  image_hub hub;
+  reassembly_state r;
+  r.hub = &hub;
+  const steady_time t0{std::chrono::seconds(100)};
+  reassemblyReset(r, t0);
+  sender_key a, b;
+  a.address[15] = 1;
+  b.address[15] = 2;
+  const auto image = makeImage(20000, 1, 320, 240);
+  // Ten images in one second from a, one lost fragment from b.
+  for (int i = 0; i < 10; ++i) sendImage(r, a, "udp \"a\"", image, t0 + milliseconds(100 * i));
+  const auto d = makeDatagram(image, 2);
+  ASSERT_TRUE(datagramReceive(r, b, "udp b", d.data(), d.size(), t0 + milliseconds(500)));
+  const uint8_t tiny[3] = {};
+  EXPECT_FALSE(datagramReceive(r, b, "udp b", tiny, sizeof tiny, t0));
+
+  const auto tree = parseJson(statsJson(r, t0 + milliseconds(1000)));
+  EXPECT_EQ(tree.get<int>("images_complete"), 10);
+  EXPECT_EQ(tree.get<int>("images_dropped"), 1);
+  EXPECT_EQ(tree.get<int>("fragments_lost"), 2);
+  EXPECT_EQ(tree.get<int>("datagrams_rejected"), 1);
+  EXPECT_DOUBLE_EQ(tree.get<double>("uptime_s"), 1.0);
+  std::map<std::string, boost::property_tree::ptree> senders;
+  for (const auto& [k, v] : tree.get_child("senders")) senders[v.get<std::string>("sender")] = v;
+  ASSERT_EQ(senders.size(), 2u);
+  const auto& sa = senders.at("udp \"a\"");
+  EXPECT_EQ(sa.get<std::string>("transport"), "udp");
+  EXPECT_EQ(sa.get<int>("images_complete"), 10);
+  EXPECT_EQ(sa.get<int>("images_dropped"), 0);
+  EXPECT_EQ(sa.get<int>("fragments"), 30);
+  EXPECT_DOUBLE_EQ(sa.get<double>("fps"), 10.0);
+  EXPECT_DOUBLE_EQ(sa.get<double>("bytes_per_second"), 200000.0);
+  EXPECT_EQ(sa.get<int>("last_image_size"), 20000);
+  EXPECT_EQ(sa.get<int>("width"), 320);
+  EXPECT_EQ(sa.get<int>("height"), 240);
+  EXPECT_EQ(sa.get<std::string>("last_image_time").size(), 24u);  // 2024-05-01T12:00:00.250Z
+  const auto& sb = senders.at("udp b");
+  EXPECT_EQ(sb.get<int>("images_dropped"), 1);
+  EXPECT_EQ(sb.get<int>("drops.gap"), 1);
+  EXPECT_EQ(sb.get<int>("fragments_lost"), 2);
+  EXPECT_EQ(sb.get<std::string>("last_image_time"), "null");
+
+  // A sender that has gone silent shows 0 fps.
+  const auto later = parseJson(statsJson(r, t0 + milliseconds(4000)));
+  for (const auto& [k, v] : later.get_child("senders")) EXPECT_EQ(v.get<double>("fps"), 0.0);
+
+  EXPECT_EQ(statusLine(r, t0 + milliseconds(4000)), "2 senders, 0.0 fps, 10 images, 1 dropped, 2 fragments lost");
+}
+
+// --- files ---
+
+struct temp_dir {
+  std::string path;
+  temp_dir() {
+    char t[] = "/tmp/recv-test-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+std::vector<uint8_t> readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> list(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (const dirent* e = d ? readdir(d) : nullptr)
+    if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && e->d_name[1] != '.')) names.insert(e->d_name);
+  if (d) closedir(d);
+  return names;
+}
+
+published_image publishedOf(const std::vector<uint8_t>& bytes) {
+  published_image p;
+  p.jpeg = std::make_shared<const std::vector<uint8_t>>(bytes);
+  return p;
+}
+
+TEST(Files, LatestReplacedWholeAndDirectoryKeepsTheLastN) {
+  temp_dir t;
+  // Two images already there from an earlier run: numbering goes on after them.
+  for (const char* name : {"0000000007.jpg", "0000000003.jpg"}) std::ofstream(t.path + "/dir-" + name);
+  mkdir((t.path + "/all").c_str(), 0755);
+  for (const char* name : {"0000000007.jpg", "0000000003.jpg", "notes.txt"}) std::ofstream(t.path + "/all/" + name) << "x";
+  file_outputs f;
+  f.output = t.path + "/latest.jpg";
+  f.directory = t.path + "/all";
+  f.keep = 3;
+  std::string error;
+  ASSERT_TRUE(filesOpen(f, error)) << error;
+  EXPECT_EQ(f.next_number, 8u);
+  std::vector<std::vector<uint8_t>> images;
+  for (uint32_t i = 0; i < 4; ++i) {
+    images.push_back(makeImage(1000 + i, i));
+    filesWrite(f, publishedOf(images.back()));
+    EXPECT_EQ(readAll(f.output), images.back());
+  }
+  EXPECT_EQ(list(t.path + "/all"),
+            (std::set<std::string>{"0000000009.jpg", "0000000010.jpg", "0000000011.jpg", "notes.txt"}));
+  EXPECT_EQ(readAll(t.path + "/all/0000000011.jpg"), images[3]);
+  EXPECT_EQ(readAll(t.path + "/all/0000000009.jpg"), images[1]);
+  // No temporary file left behind.
+  EXPECT_EQ(list(t.path), (std::set<std::string>{"all", "dir-0000000003.jpg", "dir-0000000007.jpg", "latest.jpg"}));
+  struct stat st {};
+  ASSERT_EQ(stat(f.output.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, f.mode);
+}
+
+TEST(Files, KeepZeroKeepsAll) {
+  temp_dir t;
+  file_outputs f;
+  f.directory = t.path + "/new";  // created when missing
+  f.keep = 0;
+  std::string error;
+  ASSERT_TRUE(filesOpen(f, error)) << error;
+  for (uint32_t i = 0; i < 5; ++i) filesWrite(f, publishedOf(makeImage(100, i)));
+  EXPECT_EQ(list(f.directory).size(), 5u);
+}
+
+TEST(Files, UnwritablePlacesAreRefused) {
+  temp_dir t;
+  std::ofstream(t.path + "/plain") << "x";
+  mkdir((t.path + "/sub").c_str(), 0755);
+  struct {
+    std::string output, directory, message;
+  } const cases[] = {
+      {t.path + "/missing/latest.jpg", "", "cannot write " + t.path + "/missing/latest.jpg: No such file or directory"},
+      {t.path + "/plain/latest.jpg", "", "cannot write " + t.path + "/plain/latest.jpg: Not a directory"},
+      {t.path + "/sub", "", "cannot write " + t.path + "/sub: Is a directory"},
+      {"", t.path + "/plain", "cannot write into " + t.path + "/plain: Not a directory"},
+      {"", t.path + "/a/b", "cannot create directory " + t.path + "/a/b: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    file_outputs f;
+    f.output = c.output;
+    f.directory = c.directory;
+    std::string error;
+    EXPECT_FALSE(filesOpen(f, error));
+    EXPECT_EQ(error, c.message);
+  }
+}
+
+TEST(Files, AtomicWriteReportsFailure) {
+  temp_dir t;
+  std::string error;
+  const uint8_t data[3] = {1, 2, 3};
+  EXPECT_TRUE(writeFileAtomic(t.path + "/a", data, sizeof data, 0644, error));
+  EXPECT_EQ(readAll(t.path + "/a"), std::vector<uint8_t>(data, data + 3));
+  mkdir((t.path + "/d").c_str(), 0755);
+  std::ofstream(t.path + "/d/x") << "x";  // a non-empty directory cannot be replaced
+  EXPECT_FALSE(writeFileAtomic(t.path + "/d", data, sizeof data, 0644, error));
+  EXPECT_NE(error.find("cannot write " + t.path + "/d: "), std::string::npos) << error;
+  EXPECT_EQ(list(t.path), (std::set<std::string>{"a", "d"}));
+}
+
+// --- command line ---
+
+recv_options parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "camcast-recv");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  recv_options o;
+  parseOptions(static_cast<int>(args.size()), argv.data(), o);
+  return o;
+}
+
+TEST(Options, Defaults) {
+  const recv_options o = parse({});
+  EXPECT_TRUE(o.listen.udp);
+  EXPECT_TRUE(o.listen.tcp);
+  EXPECT_EQ(o.listen.udp_port, 5000);
+  EXPECT_EQ(o.listen.tcp_port, 5000);
+  EXPECT_TRUE(o.listen.addresses.empty());
+  EXPECT_EQ(o.limits.quiet_time, milliseconds(200));
+  EXPECT_EQ(o.limits.max_image, 16u << 20);
+  EXPECT_TRUE(o.http);
+  EXPECT_EQ(o.http_address, "127.0.0.1");
+  EXPECT_EQ(o.http_port, 8080);
+  EXPECT_EQ(o.keep, 100u);
+}
+
+TEST(Options, Values) {
+  const recv_options o = parse({"-p", "6000", "--udp-port=7000", "-a", "[::1]", "-a", "127.0.0.1",
+                                "--quiet-time", "50", "--max-image", "2M", "--max-senders", "4", "-o", "x.jpg",
+                                "-d", "dir", "-k", "0", "--http", "[::]:9000", "--http-credentials", "cred", "-q"});
+  EXPECT_EQ(o.listen.udp_port, 7000);
+  EXPECT_EQ(o.listen.tcp_port, 6000);
+  EXPECT_EQ(o.listen.addresses, (std::vector<std::string>{"::1", "127.0.0.1"}));
+  EXPECT_EQ(o.limits.quiet_time, milliseconds(50));
+  EXPECT_EQ(o.limits.max_image, 2u << 20);
+  EXPECT_EQ(o.limits.max_senders, 4u);
+  EXPECT_EQ(o.output, "x.jpg");
+  EXPECT_EQ(o.directory, "dir");
+  EXPECT_EQ(o.keep, 0u);
+  EXPECT_EQ(o.http_address, "::");
+  EXPECT_EQ(o.http_port, 9000);
+  EXPECT_EQ(o.http_credentials, "cred");
+  EXPECT_TRUE(o.quiet);
+  EXPECT_FALSE(parse({"--no-http", "--no-tcp"}).http);
+  EXPECT_FALSE(parse({"--no-tcp"}).listen.tcp);
+  EXPECT_EQ(parse({"--http-port", "81"}).http_port, 81);
+}
+
+TEST(Options, HelpPrintsUsageAndExitsZero) {
+  for (const char* flag : {"--help", "-h"}) {
+    // The usage text goes to stdout, so the child's stdout becomes its stderr to be matched.
+    EXPECT_EXIT((dup2(2, 1), parse({flag})), testing::ExitedWithCode(0),
+                "^Usage: camcast-recv \\[options\\]\n(.|\n)*--no-http(.|\n)*-h, --help")
+        << flag;
+  }
+}
+
+TEST(Options, BadCommandLinesEndWithOneLine) {
+  struct {
+    std::vector<std::string> args;
+    const char* message;
+  } const cases[] = {
+      {{"-p", "65536"}, "^camcast-recv: bad port '65536' \\(0 to 65535\\)\n$"},
+      {{"-p", "-1"}, "^camcast-recv: bad port '-1'"},
+      {{"--udp-port", "x"}, "^camcast-recv: bad UDP port 'x'"},
+      {{"-a", "localhost"}, "^camcast-recv: bad address 'localhost' for --address\n$"},
+      {{"--http", "8080"}, "^camcast-recv: bad HTTP address '8080'"},
+      {{"--http", "256.1.1.1:80"}, "^camcast-recv: bad address '256.1.1.1' for --http\n$"},
+      {{"--max-image", "0"}, "^camcast-recv: bad maximum image size '0'"},
+      {{"--quiet-time", "5ms"}, "^camcast-recv: bad quiet time '5ms'"},
+      {{"--no-udp", "--no-tcp"}, "^camcast-recv: --no-udp and --no-tcp leave nothing to listen on\n$"},
+      {{"--frobnicate"}, "^camcast-recv: unknown option --frobnicate \\(see --help\\)\n$"},
+      {{"-x"}, "^camcast-recv: unknown option -x \\(see --help\\)\n$"},
+      {{"-o"}, "^camcast-recv: option -o needs an argument \\(see --help\\)\n$"},
+      {{"extra"}, "^camcast-recv: unexpected argument 'extra'"},
+  };
+  for (const auto& c : cases) EXPECT_EXIT(parse(c.args), testing::ExitedWithCode(1), c.message) << c.args[0];
+}
+
+}  // namespace

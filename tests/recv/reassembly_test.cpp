@@ -1,0 +1,387 @@
+#include "recv/reassembly.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "recv/tcp_record.h"
+#include "test_images.h"
+
+using namespace camcast::recv;
+using std::chrono::milliseconds;
+
+namespace {
+
+struct image_spec {
+  size_t size;
+  bool jpeg = true;  // false: the end marker is missing
+};
+
+// One fragment (image >= 0) or a pause (image < 0) after which quiet senders expire.
+struct step {
+  int sender;
+  int image;
+  uint32_t index;
+  int wait_ms = 0;
+  int published_so_far = -1;  // when >= 0: images published after this step
+};
+
+struct counts {
+  uint64_t dropped = 0, lost = 0, gap = 0, repeat = 0, out_of_order = 0, not_jpeg = 0, too_large = 0;
+};
+
+struct reassembly_case {
+  const char* name;
+  std::vector<image_spec> images;
+  std::vector<step> steps;
+  std::vector<std::pair<int, int>> published;  // (sender, image), in order
+  counts expected;
+  uint64_t max_image = 16u << 20;
+};
+
+step quiet(int ms, int published_so_far = -1) { return {0, -1, 0, ms, published_so_far}; }
+
+const reassembly_case kCases[] = {
+    {"ShortLastFragmentEnds", {{20000}}, {{0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 2, 0, 1}}, {{0, 0}}, {}},
+    {"OneShortFragment", {{500}}, {{0, 0, 0, 0, 1}}, {{0, 0}}, {}},
+    {"MultipleOf8500EndsAtNextIndex0", {{17000}, {500}},
+     {{0, 0, 0}, {0, 0, 1, 0, 0}, {0, 1, 0}}, {{0, 0}, {0, 1}}, {}},
+    {"MultipleOf8500EndsWhenQuiet", {{17000}},
+     {{0, 0, 0}, {0, 0, 1}, quiet(199, 0), quiet(1, 1)}, {{0, 0}}, {}},
+    {"Exactly8500EndsWhenQuiet", {{8500}}, {{0, 0, 0, 0, 0}, quiet(250, 1)}, {{0, 0}}, {}},
+    {"LostFragmentDropsImage", {{30000}, {500}},
+     {{0, 0, 0}, {0, 0, 2}, {0, 0, 3}, {0, 1, 0}}, {{0, 1}},
+     {.dropped = 1, .lost = 1, .gap = 1}},
+    {"RepeatedFragmentDropsImage", {{30000}, {500}},
+     {{0, 0, 0}, {0, 0, 1}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 1, 0}}, {{0, 1}},
+     {.dropped = 1, .repeat = 1}},
+    {"OlderIndexDropsImage", {{30000}, {500}},
+     {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 1}, {0, 0, 3}, {0, 1, 0}}, {{0, 1}},
+     {.dropped = 1, .out_of_order = 1}},
+    {"SwappedFragmentsDropImage", {{30000}, {500}},
+     {{0, 0, 0}, {0, 0, 2}, {0, 0, 1}, {0, 0, 3}, {0, 1, 0}}, {{0, 1}},
+     {.dropped = 1, .lost = 1, .gap = 1}},
+    {"MissingStartDropsImage", {{30000}, {500}},
+     {{0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 1, 0}}, {{0, 1}},
+     {.dropped = 1, .lost = 1, .gap = 1}},
+    {"LostLastFragmentIsNoJpeg", {{20000}, {500}},
+     {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}}, {{0, 1}},
+     {.dropped = 1, .not_jpeg = 1}},
+    {"LostLastFragmentOfLastImageExpires", {{20000}},
+     {{0, 0, 0}, {0, 0, 1}, quiet(200, 0)}, {},
+     {.dropped = 1, .not_jpeg = 1}},
+    {"NoEndMarkerIsDropped", {{9000, false}, {500}},
+     {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}}, {{0, 1}},
+     {.dropped = 1, .not_jpeg = 1}},
+    {"TwoSendersInterleaved", {{20000}, {20000}},
+     {{0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {1, 1, 1}, {0, 0, 2}, {1, 1, 2}}, {{0, 0}, {1, 1}}, {}},
+    {"TwoSendersMultipleOf8500", {{17000}, {17000}, {600}},
+     {{0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {1, 1, 1}, {0, 2, 0, 0, 2}, quiet(200, 3)},
+     {{0, 0}, {0, 2}, {1, 1}}, {}},
+    {"LossAtOneSenderSparesTheOther", {{20000}, {20000}},
+     {{0, 0, 0}, {1, 1, 0}, {1, 1, 2}, {0, 0, 1}, {0, 0, 2}}, {{0, 0}},
+     {.dropped = 1, .lost = 1, .gap = 1}},
+    {"OverMaximumDropped", {{25000}, {500}},
+     {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 1, 0}}, {{0, 1}},
+     {.dropped = 1, .too_large = 1}, 20000},
+    {"IndexBeyondMaximumIsNoLoss", {{20000}, {500}},
+     {{0, 0, 0}, {0, 0, 4000}, {0, 0, 1}, {0, 1, 0}}, {{0, 1}},
+     {.dropped = 1, .too_large = 1}, 20000},
+    {"AtMaximumKept", {{20000}}, {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}}, {{0, 0}}, {}, 20000},
+};
+
+void PrintTo(const reassembly_case& c, std::ostream* os) { *os << c.name; }
+
+class ReassemblyTable : public testing::TestWithParam<reassembly_case> {};
+
+TEST_P(ReassemblyTable, PublishesExactlyTheWholeImages) {
+  const reassembly_case& c = GetParam();
+  std::vector<std::vector<uint8_t>> images;
+  for (size_t i = 0; i < c.images.size(); ++i) {
+    images.push_back(makeImage(c.images[i].size, static_cast<uint32_t>(i + 1)));
+    if (!c.images[i].jpeg) images.back().back() = 0x00;
+  }
+  image_hub hub;
+  std::vector<published_image> got;
+  hub.subscribe([&](const published_image& p) { got.push_back(p); });
+  reassembly_state r;
+  r.hub = &hub;
+  r.limits.max_image = c.max_image;
+  steady_time now{std::chrono::seconds(1000)};
+  reassemblyReset(r, now);
+  const std::string names[] = {"udp 127.0.0.1", "udp ::1"};
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const step& s = c.steps[i];
+    now += milliseconds(s.wait_ms);
+    if (s.image < 0) {
+      reassemblyExpire(r, now);
+    } else {
+      sender_key key;
+      key.address[15] = static_cast<uint8_t>(s.sender + 1);
+      const auto d = makeDatagram(images[static_cast<size_t>(s.image)], s.index);
+      std::vector<uint8_t> datagram = d;
+      if (datagram.size() == kUdpHeader) datagram.resize(kMaxDatagram, 0x55);  // an index past the image
+      ASSERT_TRUE(datagramReceive(r, key, names[s.sender], datagram.data(), datagram.size(), now));
+    }
+    if (s.published_so_far >= 0) {
+      EXPECT_EQ(got.size(), static_cast<size_t>(s.published_so_far)) << "after step " << i;
+    }
+  }
+  ASSERT_EQ(got.size(), c.published.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto [snd, img] = c.published[i];
+    EXPECT_EQ(got[i].sender, names[snd]);
+    ASSERT_TRUE(got[i].jpeg);
+    EXPECT_EQ(*got[i].jpeg, images[static_cast<size_t>(img)]) << "image " << i;
+    EXPECT_EQ(got[i].sequence, i + 1);
+    EXPECT_EQ(got[i].width, 640);
+    EXPECT_EQ(got[i].height, 480);
+  }
+  drop_counts drops;
+  for (const auto& [k, s] : r.senders) {
+    drops.gap += s.drops.gap;
+    drops.repeat += s.drops.repeat;
+    drops.out_of_order += s.drops.out_of_order;
+    drops.not_jpeg += s.drops.not_jpeg;
+    drops.too_large += s.drops.too_large;
+  }
+  EXPECT_EQ(r.images_complete, c.published.size());
+  EXPECT_EQ(r.images_dropped, c.expected.dropped);
+  EXPECT_EQ(r.fragments_lost, c.expected.lost);
+  EXPECT_EQ(drops.gap, c.expected.gap);
+  EXPECT_EQ(drops.repeat, c.expected.repeat);
+  EXPECT_EQ(drops.out_of_order, c.expected.out_of_order);
+  EXPECT_EQ(drops.not_jpeg, c.expected.not_jpeg);
+  EXPECT_EQ(drops.too_large, c.expected.too_large);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReassemblyTable, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Datagram, SizeLimits) {
+  struct {
+    size_t length;
+    bool accepted;
+  } const cases[] = {{0, false}, {1, false}, {4, false}, {5, true}, {504, true},
+                     {8504, true}, {8505, false}, {65507, false}};
+  reassembly_state r;
+  reassemblyReset(r, steady_time{});
+  std::vector<uint8_t> buf(65507, 0);
+  uint64_t rejected = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(datagramReceive(r, sender_key{}, "udp x", buf.data(), c.length, steady_time{}), c.accepted)
+        << c.length;
+    if (!c.accepted) ++rejected;
+  }
+  EXPECT_EQ(r.datagrams_rejected, rejected);
+}
+
+TEST(Senders, BoundedWithTheLongestIdleForgotten) {
+  reassembly_state r;
+  r.limits.max_senders = 3;
+  steady_time now{std::chrono::seconds(5)};
+  reassemblyReset(r, now);
+  int closed = -1;
+  const auto image = makeImage(20000, 7);
+  std::vector<sender_key> keys(5);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i].kind = transport::tcp;
+    keys[i].connection = i + 1;
+  }
+  for (int i = 0; i < 3; ++i) {
+    now += milliseconds(10);
+    sender* s = senderFind(r, keys[static_cast<size_t>(i)], "s" + std::to_string(i), now);
+    s->on_forget = [&closed, i] { closed = i; };
+    const auto d = makeDatagram(image, 0);
+    fragmentReceive(r, *s, 0, d.data() + 4, d.size() - 4, now);  // an image in progress
+  }
+  // Sender 0 speaks again, so sender 1 is now the longest idle.
+  now += milliseconds(10);
+  fragmentReceive(r, r.senders.at(keys[0]), 1, image.data() + 8500, 8500, now);
+  now += milliseconds(10);
+  senderFind(r, keys[3], "s3", now);
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(r.senders.size(), 3u);
+  EXPECT_EQ(r.senders.count(keys[1]), 0u);
+  EXPECT_EQ(r.senders_forgotten, 1u);
+  EXPECT_EQ(r.images_dropped, 1u);  // its image was cut off
+  now += milliseconds(10);
+  senderFind(r, keys[4], "s4", now);
+  EXPECT_EQ(closed, 2);
+  EXPECT_EQ(r.senders.size(), 3u);
+}
+
+TEST(Senders, DisconnectFinishesAnImageOfAMultipleOf8500) {
+  for (const bool clean : {true, false}) {
+    image_hub hub;
+    int published = 0;
+    hub.subscribe([&](const published_image&) { ++published; });
+    reassembly_state r;
+    r.hub = &hub;
+    reassemblyReset(r, steady_time{});
+    const auto image = makeImage(17000, 3);
+    sender* s = senderFind(r, sender_key{}, "tcp", steady_time{});
+    fragmentReceive(r, *s, 0, image.data(), 8500, steady_time{});
+    fragmentReceive(r, *s, 1, image.data() + 8500, 8500, steady_time{});
+    senderDisconnected(r, *s, clean);
+    EXPECT_EQ(published, clean ? 1 : 0);
+    EXPECT_EQ(s->drops.cut_off, clean ? 0u : 1u);
+    EXPECT_FALSE(s->connected);
+  }
+}
+
+TEST(Memory, SkippedFragmentsDoNotGrowTheImage) {
+  // A sender streaming fragments after a drop holds no more than one image.
+  reassembly_state r;
+  r.limits.max_image = 100000;
+  reassemblyReset(r, steady_time{});
+  std::vector<uint8_t> payload(kFragmentPayload, 1);
+  sender* s = senderFind(r, sender_key{}, "udp", steady_time{});
+  for (uint32_t i = 0; i < 1000; ++i) fragmentReceive(r, *s, i, payload.data(), payload.size(), steady_time{});
+  EXPECT_LE(s->image.size(), r.limits.max_image);
+  EXPECT_EQ(s->drops.too_large, 1u);
+  EXPECT_EQ(s->state, build_state::skipping);
+}
+
+// --- TCP records ---
+
+struct record {
+  uint32_t index;
+  std::vector<uint8_t> payload;
+  bool operator==(const record&) const = default;
+};
+
+std::vector<record> parseAll(const std::vector<uint8_t>& stream, const std::vector<size_t>& cuts) {
+  tcp_record_parser p;
+  std::vector<record> out;
+  std::string error;
+  size_t from = 0;
+  auto cut = cuts;
+  cut.push_back(stream.size());
+  for (const size_t to : cut) {
+    EXPECT_TRUE(tcpRecordFeed(
+        p, stream.data() + from, to - from,
+        [&](uint32_t index, const uint8_t* data, size_t n) { out.push_back({index, {data, data + n}}); },
+        error))
+        << error;
+    from = to;
+  }
+  EXPECT_TRUE(tcpRecordIdle(p));
+  return out;
+}
+
+TEST(TcpRecords, SplitAcrossReadsAtEveryOffset) {
+  const auto a = makeImage(17001, 1), b = makeImage(300, 2);
+  std::vector<uint8_t> stream = makeRecords(a);
+  const auto rb = makeRecords(b);
+  stream.insert(stream.end(), rb.begin(), rb.end());
+  const std::vector<record> whole = parseAll(stream, {});
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole[2].index, 2u);
+  EXPECT_EQ(whole[2].payload.size(), 1u);
+  EXPECT_EQ(whole[3].index, 0u);
+  EXPECT_EQ(whole[3].payload, b);
+  for (size_t k = 0; k <= stream.size(); ++k) {
+    ASSERT_EQ(parseAll(stream, {k}), whole) << "cut at " << k;
+  }
+  std::vector<size_t> every;
+  for (size_t k = 1; k < stream.size(); ++k) every.push_back(k);
+  EXPECT_EQ(parseAll(stream, every), whole);
+}
+
+TEST(TcpRecords, RecordsRebuildTheImagesThroughTheReassembly) {
+  const auto a = makeImage(17000, 1), b = makeImage(9000, 2);
+  std::vector<uint8_t> stream = makeRecords(a);
+  const auto rb = makeRecords(b);
+  stream.insert(stream.end(), rb.begin(), rb.end());
+  image_hub hub;
+  std::vector<std::vector<uint8_t>> got;
+  hub.subscribe([&](const published_image& p) { got.push_back(*p.jpeg); });
+  reassembly_state r;
+  r.hub = &hub;
+  reassemblyReset(r, steady_time{});
+  sender* s = senderFind(r, sender_key{}, "tcp", steady_time{});
+  tcp_record_parser p;
+  std::string error;
+  for (size_t off = 0; off < stream.size(); off += 1000) {
+    ASSERT_TRUE(tcpRecordFeed(
+        p, stream.data() + off, std::min<size_t>(1000, stream.size() - off),
+        [&](uint32_t index, const uint8_t* d, size_t n) { fragmentReceive(r, *s, index, d, n, steady_time{}); },
+        error));
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], a);
+  EXPECT_EQ(got[1], b);
+}
+
+TEST(TcpRecords, BadLengthEndsTheStream) {
+  struct {
+    uint32_t length;
+    bool ok;
+  } const cases[] = {{0, false}, {1, true}, {8500, true}, {8501, false}, {0x7FFFFFFF, false}, {0xFFFFFFFF, false}};
+  for (const auto& c : cases) {
+    uint8_t h[kTcpHeader];
+    encode_int(0, h, 3);
+    encode_int(static_cast<int32_t>(c.length), h, 7);
+    tcp_record_parser p;
+    std::string error;
+    int records = 0;
+    EXPECT_EQ(tcpRecordFeed(p, h, sizeof h, [&](uint32_t, const uint8_t*, size_t) { ++records; }, error), c.ok)
+        << c.length;
+    EXPECT_EQ(records, 0);
+    if (!c.ok) {
+      EXPECT_NE(error.find("record length " + std::to_string(c.length)), std::string::npos) << error;
+    }
+  }
+}
+
+// --- JPEG headers ---
+
+TEST(Jpeg, Dimensions) {
+  const std::vector<uint8_t> app0 = {0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00};
+  const std::vector<uint8_t> dht = {0xFF, 0xC4, 0x00, 0x03, 0x00};
+  auto sof = [](uint8_t marker, int w, int h) {
+    return std::vector<uint8_t>{0xFF, marker, 0x00, 0x0B, 0x08, static_cast<uint8_t>(h >> 8),
+                                static_cast<uint8_t>(h), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w),
+                                0x01, 0x01, 0x11, 0x00};
+  };
+  const std::vector<uint8_t> sos = {0xFF, 0xDA, 0x00, 0x02};
+  struct {
+    const char* name;
+    std::vector<std::vector<uint8_t>> parts;
+    bool found;
+    int width, height;
+  } const cases[] = {
+      {"baseline", {sof(0xC0, 640, 480)}, true, 640, 480},
+      {"progressive after APP0", {app0, sof(0xC2, 1920, 1080)}, true, 1920, 1080},
+      {"DHT is no frame header", {dht, sof(0xC1, 16, 8)}, true, 16, 8},
+      {"fill bytes", {{0xFF, 0xFF}, sof(0xC0, 3, 2)}, true, 3, 2},
+      {"scan before any frame", {sos, sof(0xC0, 3, 2)}, false, 0, 0},
+      {"truncated frame header", {{0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x01}}, false, 0, 0},
+      {"segment length past the end", {{0xFF, 0xE1, 0xFF, 0xFF}}, false, 0, 0},
+      {"no marker", {{0x12, 0x34, 0x56, 0x78}}, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> v = {0xFF, 0xD8};
+    for (const auto& p : c.parts) v.insert(v.end(), p.begin(), p.end());
+    int w = 0, h = 0;
+    EXPECT_EQ(jpegDimensions(v.data(), v.size(), w, h), c.found) << c.name;
+    EXPECT_EQ(w, c.width) << c.name;
+    EXPECT_EQ(h, c.height) << c.name;
+  }
+}
+
+TEST(Jpeg, Complete) {
+  struct {
+    std::vector<uint8_t> bytes;
+    bool complete;
+  } const cases[] = {
+      {{0xFF, 0xD8, 0xFF, 0xD9}, true},      {{0xFF, 0xD8, 0x00, 0xFF, 0xD9}, true},
+      {{0xFF, 0xD8, 0xD9}, false},           {{0xFF, 0xD8, 0xFF, 0xD8}, false},
+      {{0xD8, 0xFF, 0xFF, 0xD9}, false},     {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jpegComplete(c.bytes.data(), c.bytes.size()), c.complete);
+}
+
+}  // namespace

@@ -63,7 +63,7 @@ struct run {
     std::vector<std::string> args = {"camcast", "-d", device, "-o", jpeg};
     args.insert(args.end(), options.begin(), options.end());
     if (realDevice() == nullptr) {
-      env.emplace_back("LD_PRELOAD", VCAM_LIB);
+      env.emplace_back("LD_PRELOAD", VCAM_PRELOAD);
       env.emplace_back("VCAM_PATH", device);
       env.emplace_back("VCAM_TRACE", trace);
       bool has_fps = false;
@@ -76,9 +76,11 @@ struct run {
     ASSERT_GT(pid, 0);
   }
 
-  bool running() const {
+  // Reaps camcast when it has ended; its pid is then forgotten.
+  bool running() {
     int status = 0;
-    return waitpid(pid, &status, WNOHANG) == 0;
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) pid = -1;
+    return pid > 0;
   }
 };
 
@@ -99,7 +101,10 @@ collected collect(run& r, test_receiver& rx, int wanted, bool grey) {
   const auto deadline = clock_type::now() + std::chrono::seconds(20 * slowdown());
   while (c.compared < wanted && c.images < 3 * wanted + 3 && clock_type::now() < deadline) {
     std::vector<received_image> images;
-    if (!receiverPoll(rx, 100, images)) continue;
+    if (!receiverPoll(rx, 100, images)) {
+      if (!r.running()) break;
+      continue;
+    }
     kill(r.pid, SIGSTOP);
     const std::string file = readFile(r.jpeg);
     kill(r.pid, SIGCONT);
@@ -138,7 +143,7 @@ collected collect(run& r, test_receiver& rx, int wanted, bool grey) {
 // Ends a camcast that is still streaming; it has no orderly end, only the
 // default action of the signal.
 void expectEndsBySignal(run& r) {
-  ASSERT_TRUE(r.running()) << readFile(r.err);
+  ASSERT_TRUE(r.running()) << "camcast ended early: " << readFile(r.err);
   kill(r.pid, SIGTERM);
   int status = 0;
   ASSERT_TRUE(waitFor(r.pid, 5000 * slowdown(), status));

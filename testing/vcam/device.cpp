@@ -80,7 +80,13 @@ struct device_state {
 };
 
 std::mutex lock;
-device_state dev;
+
+// Never destroyed: programs close descriptors and unmap memory after static
+// destructors have run, and every such call looks the device up.
+device_state& dev() {
+  static device_state* const state = new device_state;
+  return *state;
+}
 
 long page_size() {
   static const long size = sysconf(_SC_PAGESIZE);
@@ -138,22 +144,22 @@ const char* name_of(unsigned long request) {
 // --- the trace ---------------------------------------------------------------
 
 void open_trace() {
-  if (dev.trace_fd >= 0 && dev.trace_path == dev.cfg.trace) return;
-  if (dev.trace_fd >= 0) libc().close(dev.trace_fd);
-  dev.trace_fd = -1;
-  dev.trace_path = dev.cfg.trace;
-  if (dev.cfg.trace.empty()) return;
-  dev.trace_fd = libc().open(dev.cfg.trace.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (dev.trace_fd < 0)
-    fprintf(stderr, "vcam: cannot open VCAM_TRACE file '%s': %s\n", dev.cfg.trace.c_str(), strerror(errno));
+  if (dev().trace_fd >= 0 && dev().trace_path == dev().cfg.trace) return;
+  if (dev().trace_fd >= 0) libc().close(dev().trace_fd);
+  dev().trace_fd = -1;
+  dev().trace_path = dev().cfg.trace;
+  if (dev().cfg.trace.empty()) return;
+  dev().trace_fd = libc().open(dev().cfg.trace.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (dev().trace_fd < 0)
+    fprintf(stderr, "vcam: cannot open VCAM_TRACE file '%s': %s\n", dev().cfg.trace.c_str(), strerror(errno));
 }
 
 // One line, one write: lines of several processes appending never mix.
 void trace_line(const std::string& what, const std::string& result) {
-  if (dev.trace_fd < 0) return;
+  if (dev().trace_fd < 0) return;
   std::string line = what + " -> " + result + "\n";
   int saved = errno;
-  ssize_t n = write(dev.trace_fd, line.data(), line.size());
+  ssize_t n = write(dev().trace_fd, line.data(), line.size());
   (void)n;
   errno = saved;
 }
@@ -164,8 +170,8 @@ std::string result_text(long result, int error) { return result < 0 ? errno_name
 
 // Counts one call of `name` and returns the errno to inject, or 0.
 int fault(const char* name) {
-  uint64_t n = ++dev.calls[name];
-  for (const fault_rule& r : dev.cfg.faults)
+  uint64_t n = ++dev().calls[name];
+  for (const fault_rule& r : dev().cfg.faults)
     if (r.name == name && n >= r.from && (r.to == 0 || n <= r.to)) return r.error;
   return 0;
 }
@@ -177,34 +183,34 @@ bool nonblocking(int fd) {
   return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
-bool stream_active() { return dev.streaming || dev.fileio; }
+bool stream_active() { return dev().streaming || dev().fileio; }
 
 // A frame can be handed out once it is due and, when streaming, a buffer waits for it.
 bool frame_ready(int64_t now) {
   if (!stream_active()) return false;
-  if (dev.streaming && dev.queue.empty()) return false;
-  return now >= dev.next_due;
+  if (dev().streaming && dev().queue.empty()) return false;
+  return now >= dev().next_due;
 }
 
 void start_stream(int64_t now) {
-  dev.sequence = 0;
-  dev.delivered = 0;
-  dev.next_due = now + dev.cfg.period_ns;
-  if (dev.cfg.silence && dev.cfg.silence_after == 0) dev.next_due = std::max(dev.next_due, now + dev.cfg.silence_ms * 1000000);
+  dev().sequence = 0;
+  dev().delivered = 0;
+  dev().next_due = now + dev().cfg.period_ns;
+  if (dev().cfg.silence && dev().cfg.silence_after == 0) dev().next_due = std::max(dev().next_due, now + dev().cfg.silence_ms * 1000000);
 }
 
 void frame_taken(int64_t now) {
-  ++dev.sequence;
-  ++dev.delivered;
+  ++dev().sequence;
+  ++dev().delivered;
   // A client that fell behind gets the frame it missed at once, not a burst.
-  dev.next_due += dev.cfg.period_ns;
-  if (dev.next_due < now) dev.next_due = now;
-  if (dev.cfg.silence && dev.delivered == dev.cfg.silence_after)
-    dev.next_due = std::max(dev.next_due, now + dev.cfg.silence_ms * 1000000);
+  dev().next_due += dev().cfg.period_ns;
+  if (dev().next_due < now) dev().next_due = now;
+  if (dev().cfg.silence && dev().delivered == dev().cfg.silence_after)
+    dev().next_due = std::max(dev().next_due, now + dev().cfg.silence_ms * 1000000);
 }
 
 void set_signalled(int fd, int file, bool ready) {
-  bool& s = dev.signalled[file];
+  bool& s = dev().signalled[file];
   if (s == ready) return;
   uint64_t v = 1;
   if (ready) {
@@ -216,15 +222,15 @@ void set_signalled(int fd, int file, bool ready) {
 }
 
 void refresh_all() {
-  bool ready = dev.spurious_pending || frame_ready(now_ns());
-  for (const auto& [fd, file] : dev.fds) set_signalled(fd, file, ready);
+  bool ready = dev().spurious_pending || frame_ready(now_ns());
+  for (const auto& [fd, file] : dev().fds) set_signalled(fd, file, ready);
 }
 
 // Sleeps, unlocked, until the next frame is due; false if it cannot come
 // without the program's help (no buffer queued).
 bool sleep_until_due(std::unique_lock<std::mutex>& held) {
-  if (!stream_active() || (dev.streaming && dev.queue.empty())) return false;
-  int64_t due = dev.next_due;
+  if (!stream_active() || (dev().streaming && dev().queue.empty())) return false;
+  int64_t due = dev().next_due;
   held.unlock();
   timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
@@ -236,17 +242,17 @@ bool sleep_until_due(std::unique_lock<std::mutex>& held) {
 // --- frames ------------------------------------------------------------------------
 
 const uint8_t* frame_bytes(uint32_t sequence, std::vector<uint8_t>& scratch) {
-  const v4l2_pix_format& f = dev.fmt;
-  if (dev.bars_format != f.pixelformat || dev.bars_width != f.width || dev.bars_height != f.height ||
-      dev.bars_pitch != f.bytesperline || dev.bars.size() != f.sizeimage) {
-    dev.bars.assign(f.sizeimage, 0);
-    render_bars(dev.bars.data(), f.pixelformat, f.width, f.height, f.bytesperline);
-    dev.bars_format = f.pixelformat;
-    dev.bars_width = f.width;
-    dev.bars_height = f.height;
-    dev.bars_pitch = f.bytesperline;
+  const v4l2_pix_format& f = dev().fmt;
+  if (dev().bars_format != f.pixelformat || dev().bars_width != f.width || dev().bars_height != f.height ||
+      dev().bars_pitch != f.bytesperline || dev().bars.size() != f.sizeimage) {
+    dev().bars.assign(f.sizeimage, 0);
+    render_bars(dev().bars.data(), f.pixelformat, f.width, f.height, f.bytesperline);
+    dev().bars_format = f.pixelformat;
+    dev().bars_width = f.width;
+    dev().bars_height = f.height;
+    dev().bars_pitch = f.bytesperline;
   }
-  scratch = dev.bars;
+  scratch = dev().bars;
   render_counter(scratch.data(), f.pixelformat, f.width, f.height, f.bytesperline, sequence);
   return scratch.data();
 }
@@ -269,13 +275,13 @@ bool copy_out(void* to, const uint8_t* from, size_t n) {
 // --- format negotiation ------------------------------------------------------------
 
 bool offered(uint32_t fourcc) {
-  for (uint32_t f : dev.cfg.formats)
+  for (uint32_t f : dev().cfg.formats)
     if (f == fourcc) return true;
   return false;
 }
 
 void negotiate(v4l2_pix_format& p) {
-  const config& c = dev.cfg;
+  const config& c = dev().cfg;
   uint32_t fourcc = offered(p.pixelformat) ? p.pixelformat : c.formats.front();
   uint32_t w = p.width, h = p.height;
   if (c.fixed_size) {
@@ -300,7 +306,7 @@ void negotiate(v4l2_pix_format& p) {
 void report_format(v4l2_format* f, const v4l2_pix_format& p) {
   memset(&f->fmt, 0, sizeof f->fmt);
   f->fmt.pix = p;
-  if (dev.cfg.zero_layout) {
+  if (dev().cfg.zero_layout) {
     f->fmt.pix.bytesperline = 0;
     f->fmt.pix.sizeimage = 0;
   }
@@ -309,23 +315,23 @@ void report_format(v4l2_format* f, const v4l2_pix_format& p) {
 // --- buffers -----------------------------------------------------------------------
 
 void release_buffers() {
-  for (buffer& b : dev.buffers) {
+  for (buffer& b : dev().buffers) {
     if (b.memory != nullptr) libc().munmap(b.memory, page_round(b.length));
     if (b.memfd >= 0) libc().close(b.memfd);
   }
-  dev.buffers.clear();
-  dev.queue.clear();
-  dev.mappings.clear();  // the program's mappings stay valid on their own
-  dev.memory = 0;
+  dev().buffers.clear();
+  dev().queue.clear();
+  dev().mappings.clear();  // the program's mappings stay valid on their own
+  dev().memory = 0;
 }
 
 bool allocate_buffers(uint32_t memory, uint32_t count) {
   release_buffers();
-  uint32_t length = dev.fmt.sizeimage;
+  uint32_t length = dev().fmt.sizeimage;
   uint32_t size = page_round(length);
-  dev.buffers.resize(count);
+  dev().buffers.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
-    buffer& b = dev.buffers[i];
+    buffer& b = dev().buffers[i];
     b.length = length;
     b.offset = i * size;
     if (memory != V4L2_MEMORY_MMAP) continue;
@@ -343,22 +349,22 @@ bool allocate_buffers(uint32_t memory, uint32_t count) {
     }
     b.memory = static_cast<uint8_t*>(m);
   }
-  dev.memory = count > 0 ? memory : 0;
+  dev().memory = count > 0 ? memory : 0;
   return true;
 }
 
 void fill_buffer(v4l2_buffer* b, uint32_t index) {
-  const buffer& buf = dev.buffers[index];
+  const buffer& buf = dev().buffers[index];
   uint32_t type = b->type;
   memset(b, 0, sizeof *b);
   b->index = index;
   b->type = type;
-  b->memory = dev.memory;
+  b->memory = dev().memory;
   b->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
   if (buf.queued) b->flags |= V4L2_BUF_FLAG_QUEUED;
   if (buf.user_maps > 0) b->flags |= V4L2_BUF_FLAG_MAPPED;
   b->field = V4L2_FIELD_NONE;
-  if (dev.memory == V4L2_MEMORY_MMAP) {
+  if (dev().memory == V4L2_MEMORY_MMAP) {
     b->m.offset = buf.offset;
     b->length = buf.length;
   } else {
@@ -386,19 +392,19 @@ int querycap(v4l2_capability* cap) {
   copy_name(cap->card, sizeof cap->card, "vcam");
   copy_name(cap->bus_info, sizeof cap->bus_info, "platform:vcam");
   cap->version = (6u << 16) | (1u << 8);
-  cap->capabilities = dev.cfg.caps;
-  cap->device_caps = dev.cfg.device_caps;
+  cap->capabilities = dev().cfg.caps;
+  cap->device_caps = dev().cfg.device_caps;
   return 0;
 }
 
 int enum_fmt(v4l2_fmtdesc* f) {
-  if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || f->index >= dev.cfg.formats.size()) return fail(EINVAL);
+  if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || f->index >= dev().cfg.formats.size()) return fail(EINVAL);
   uint32_t index = f->index, type = f->type, mbus = f->mbus_code;
   memset(f, 0, sizeof *f);
   f->index = index;
   f->type = type;
   f->mbus_code = mbus;
-  f->pixelformat = dev.cfg.formats[index];
+  f->pixelformat = dev().cfg.formats[index];
   const char* d = f->pixelformat == V4L2_PIX_FMT_RGB565 ? "16-bit RGB 5-6-5"
                   : f->pixelformat == V4L2_PIX_FMT_YUYV ? "YUYV 4:2:2"
                                                         : "8-bit Greyscale";
@@ -409,13 +415,13 @@ int enum_fmt(v4l2_fmtdesc* f) {
 int do_fmt(unsigned long request, v4l2_format* f) {
   if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
   if (request == VIDIOC_G_FMT) {
-    report_format(f, dev.fmt);
+    report_format(f, dev().fmt);
     return 0;
   }
-  if (request == VIDIOC_S_FMT && (dev.memory != 0 || stream_active())) return fail(EBUSY);
+  if (request == VIDIOC_S_FMT && (dev().memory != 0 || stream_active())) return fail(EBUSY);
   v4l2_pix_format p = f->fmt.pix;
   negotiate(p);
-  if (request == VIDIOC_S_FMT) dev.fmt = p;
+  if (request == VIDIOC_S_FMT) dev().fmt = p;
   report_format(f, p);
   return 0;
 }
@@ -425,7 +431,7 @@ int cropcap(v4l2_cropcap* c) {
   uint32_t type = c->type;
   memset(c, 0, sizeof *c);
   c->type = type;
-  c->bounds = v4l2_rect{0, 0, dev.cfg.crop_width, dev.cfg.crop_height};
+  c->bounds = v4l2_rect{0, 0, dev().cfg.crop_width, dev().cfg.crop_height};
   c->defrect = c->bounds;
   c->pixelaspect = v4l2_fract{1, 1};
   return 0;
@@ -434,24 +440,24 @@ int cropcap(v4l2_cropcap* c) {
 int do_crop(unsigned long request, v4l2_crop* c) {
   if (c->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
   if (request == VIDIOC_G_CROP) {
-    c->c = dev.crop;
+    c->c = dev().crop;
     return 0;
   }
-  int64_t bw = dev.cfg.crop_width, bh = dev.cfg.crop_height;
+  int64_t bw = dev().cfg.crop_width, bh = dev().cfg.crop_height;
   int64_t w = std::min<int64_t>(std::max<int64_t>(c->c.width, 1), bw);
   int64_t h = std::min<int64_t>(std::max<int64_t>(c->c.height, 1), bh);
   int64_t l = std::min<int64_t>(std::max<int64_t>(c->c.left, 0), bw - w);
   int64_t t = std::min<int64_t>(std::max<int64_t>(c->c.top, 0), bh - h);
-  dev.crop = v4l2_rect{static_cast<int32_t>(l), static_cast<int32_t>(t), static_cast<uint32_t>(w),
+  dev().crop = v4l2_rect{static_cast<int32_t>(l), static_cast<int32_t>(t), static_cast<uint32_t>(w),
                        static_cast<uint32_t>(h)};
   return 0;
 }
 
 void fill_timeperframe(v4l2_fract& t) {
-  if (dev.cfg.period_ns == 0) {
+  if (dev().cfg.period_ns == 0) {
     t = v4l2_fract{1, 1000};
   } else {
-    t = v4l2_fract{static_cast<uint32_t>(std::min<int64_t>(dev.cfg.period_ns / 1000, UINT32_MAX)), 1000000};
+    t = v4l2_fract{static_cast<uint32_t>(std::min<int64_t>(dev().cfg.period_ns / 1000, UINT32_MAX)), 1000000};
   }
 }
 
@@ -477,7 +483,7 @@ int enum_framesizes(v4l2_frmsizeenum* s) {
   uint32_t fourcc = s->pixel_format;
   memset(s, 0, sizeof *s);
   s->pixel_format = fourcc;
-  const config& c = dev.cfg;
+  const config& c = dev().cfg;
   if (c.fixed_size) {
     s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
     s->discrete = v4l2_frmsize_discrete{c.fixed_width, c.fixed_height};
@@ -500,10 +506,10 @@ int enum_frameintervals(v4l2_frmivalenum* f) {
 int reqbufs(v4l2_requestbuffers* r) {
   if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
   if (r->memory != V4L2_MEMORY_MMAP && r->memory != V4L2_MEMORY_USERPTR) return fail(EINVAL);
-  if (dev.streaming || dev.fileio) return fail(EBUSY);
+  if (dev().streaming || dev().fileio) return fail(EBUSY);
   uint32_t count = r->count;
   if (count != 0) {
-    int64_t forced = r->memory == V4L2_MEMORY_MMAP ? dev.cfg.mmap_count : dev.cfg.userptr_count;
+    int64_t forced = r->memory == V4L2_MEMORY_MMAP ? dev().cfg.mmap_count : dev().cfg.userptr_count;
     count = forced >= 0 ? static_cast<uint32_t>(forced) : std::min(count, max_buffers);
   }
   if (!allocate_buffers(r->memory, count)) return -1;
@@ -515,34 +521,34 @@ int reqbufs(v4l2_requestbuffers* r) {
 }
 
 int querybuf(v4l2_buffer* b) {
-  if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= dev.buffers.size()) return fail(EINVAL);
+  if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= dev().buffers.size()) return fail(EINVAL);
   fill_buffer(b, b->index);
   return 0;
 }
 
 int qbuf(v4l2_buffer* b) {
-  if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || dev.memory == 0 || b->memory != dev.memory ||
-      b->index >= dev.buffers.size())
+  if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || dev().memory == 0 || b->memory != dev().memory ||
+      b->index >= dev().buffers.size())
     return fail(EINVAL);
-  buffer& buf = dev.buffers[b->index];
+  buffer& buf = dev().buffers[b->index];
   if (buf.queued) return fail(EINVAL);
-  if (dev.memory == V4L2_MEMORY_USERPTR) {
-    if (b->m.userptr == 0 || b->length < dev.fmt.sizeimage) return fail(EINVAL);
+  if (dev().memory == V4L2_MEMORY_USERPTR) {
+    if (b->m.userptr == 0 || b->length < dev().fmt.sizeimage) return fail(EINVAL);
     buf.userptr = b->m.userptr;
     buf.user_length = b->length;
   }
   buf.queued = true;
-  dev.queue.push_back(b->index);
+  dev().queue.push_back(b->index);
   fill_buffer(b, b->index);
   return 0;
 }
 
 int dqbuf(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& held) {
-  if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || dev.memory == 0 || b->memory != dev.memory) return fail(EINVAL);
+  if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || dev().memory == 0 || b->memory != dev().memory) return fail(EINVAL);
   for (;;) {
-    if (!dev.streaming) return fail(EINVAL);
-    if (dev.spurious_pending) {
-      dev.spurious_pending = false;
+    if (!dev().streaming) return fail(EINVAL);
+    if (dev().spurious_pending) {
+      dev().spurious_pending = false;
       return fail(EAGAIN);
     }
     int64_t now = now_ns();
@@ -552,43 +558,43 @@ int dqbuf(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& held) {
     if (!sleep_until_due(held)) return fail(EINVAL);
   }
   int64_t now = now_ns();
-  uint32_t index = dev.queue.front();
-  buffer& buf = dev.buffers[index];
+  uint32_t index = dev().queue.front();
+  buffer& buf = dev().buffers[index];
   std::vector<uint8_t> scratch;
-  const uint8_t* frame = frame_bytes(dev.sequence, scratch);
-  if (dev.memory == V4L2_MEMORY_MMAP) {
-    memcpy(buf.memory, frame, dev.fmt.sizeimage);
-  } else if (!copy_out(reinterpret_cast<void*>(buf.userptr), frame, dev.fmt.sizeimage)) {
+  const uint8_t* frame = frame_bytes(dev().sequence, scratch);
+  if (dev().memory == V4L2_MEMORY_MMAP) {
+    memcpy(buf.memory, frame, dev().fmt.sizeimage);
+  } else if (!copy_out(reinterpret_cast<void*>(buf.userptr), frame, dev().fmt.sizeimage)) {
     return -1;
   }
-  dev.queue.pop_front();
+  dev().queue.pop_front();
   buf.queued = false;
   fill_buffer(b, index);
-  b->bytesused = dev.fmt.sizeimage;
-  b->sequence = dev.sequence;
+  b->bytesused = dev().fmt.sizeimage;
+  b->sequence = dev().sequence;
   b->timestamp.tv_sec = static_cast<time_t>(now / 1000000000);
   b->timestamp.tv_usec = static_cast<suseconds_t>(now % 1000000000 / 1000);
   frame_taken(now);
-  ++dev.dequeues;
-  if (dev.dequeues == dev.cfg.bad_index) b->index = static_cast<uint32_t>(dev.buffers.size());
-  if (dev.memory == V4L2_MEMORY_USERPTR && ++dev.userptr_dequeues == dev.cfg.bad_userptr) b->length -= 1;
+  ++dev().dequeues;
+  if (dev().dequeues == dev().cfg.bad_index) b->index = static_cast<uint32_t>(dev().buffers.size());
+  if (dev().memory == V4L2_MEMORY_USERPTR && ++dev().userptr_dequeues == dev().cfg.bad_userptr) b->length -= 1;
   return 0;
 }
 
 int streamon(const int* type) {
-  if (*type != V4L2_BUF_TYPE_VIDEO_CAPTURE || dev.memory == 0 || dev.buffers.empty()) return fail(EINVAL);
-  if (dev.fileio) return fail(EBUSY);
-  if (dev.streaming) return 0;
-  dev.streaming = true;
+  if (*type != V4L2_BUF_TYPE_VIDEO_CAPTURE || dev().memory == 0 || dev().buffers.empty()) return fail(EINVAL);
+  if (dev().fileio) return fail(EBUSY);
+  if (dev().streaming) return 0;
+  dev().streaming = true;
   start_stream(now_ns());
   return 0;
 }
 
 int streamoff(const int* type) {
   if (*type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
-  dev.streaming = false;
-  for (buffer& b : dev.buffers) b.queued = false;
-  dev.queue.clear();
+  dev().streaming = false;
+  for (buffer& b : dev().buffers) b.queued = false;
+  dev().queue.clear();
   return 0;
 }
 
@@ -709,19 +715,19 @@ int handle(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex
 
 void reset_device() {
   release_buffers();
-  dev.streaming = false;
-  dev.fileio = false;
-  dev.spurious_pending = false;
-  dev.waits = dev.dequeues = dev.userptr_dequeues = 0;
-  dev.sequence = 0;
-  dev.delivered = 0;
+  dev().streaming = false;
+  dev().fileio = false;
+  dev().spurious_pending = false;
+  dev().waits = dev().dequeues = dev().userptr_dequeues = 0;
+  dev().sequence = 0;
+  dev().delivered = 0;
   v4l2_pix_format p{};
   p.width = 640;
   p.height = 480;
-  p.pixelformat = dev.cfg.formats.front();
+  p.pixelformat = dev().cfg.formats.front();
   negotiate(p);
-  dev.fmt = p;
-  dev.crop = v4l2_rect{0, 0, dev.cfg.crop_width, dev.cfg.crop_height};
+  dev().fmt = p;
+  dev().crop = v4l2_rect{0, 0, dev().cfg.crop_width, dev().cfg.crop_height};
 }
 
 std::string open_flags_text(int flags) {
@@ -739,21 +745,21 @@ std::string open_flags_text(int flags) {
   return text;
 }
 
-bool has_fd(int fd) { return dev.fds.count(fd) != 0; }
+bool has_fd(int fd) { return dev().fds.count(fd) != 0; }
 
 // Forgets descriptor fd; the device is released with its last descriptor.
 void drop_fd(int fd) {
-  auto it = dev.fds.find(fd);
-  if (it == dev.fds.end()) return;
+  auto it = dev().fds.find(fd);
+  if (it == dev().fds.end()) return;
   int file = it->second;
-  dev.fds.erase(it);
+  dev().fds.erase(it);
   bool shared = false;
-  for (const auto& entry : dev.fds) shared = shared || entry.second == file;
-  if (!shared) dev.signalled.erase(file);
-  if (dev.fds.empty()) {
+  for (const auto& entry : dev().fds) shared = shared || entry.second == file;
+  if (!shared) dev().signalled.erase(file);
+  if (dev().fds.empty()) {
     release_buffers();
-    dev.streaming = false;
-    dev.fileio = false;
+    dev().streaming = false;
+    dev().fileio = false;
   }
 }
 
@@ -782,20 +788,20 @@ int device_open(const char* path, int flags) {
   std::lock_guard<std::mutex> g(lock);
   config c;
   if (!read_config(c)) return fail(EINVAL);
-  dev.cfg = std::move(c);
-  if (!dev.configured || dev.cfg.fail_text != dev.counted_fail_text) {
-    dev.calls.clear();
-    dev.counted_fail_text = dev.cfg.fail_text;
+  dev().cfg = std::move(c);
+  if (!dev().configured || dev().cfg.fail_text != dev().counted_fail_text) {
+    dev().calls.clear();
+    dev().counted_fail_text = dev().cfg.fail_text;
   }
-  dev.configured = true;
+  dev().configured = true;
   open_trace();
-  if (!dev.cfg.trace.empty() && dev.trace_fd < 0) return -1;
+  if (!dev().cfg.trace.empty() && dev().trace_fd < 0) return -1;
   std::string what = "open flags=" + open_flags_text(flags);
   if (int e = fault("open")) {
     trace_line(what, errno_name(e));
     return fail(e);
   }
-  if (dev.fds.empty()) reset_device();
+  if (dev().fds.empty()) reset_device();
   int efd_flags = ((flags & O_NONBLOCK) ? EFD_NONBLOCK : 0) | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0);
   int fd = eventfd(0, efd_flags);
   if (fd < 0) {
@@ -803,9 +809,9 @@ int device_open(const char* path, int flags) {
     trace_line(what, errno_name(e));
     return fail(e);
   }
-  int file = dev.next_file++;
-  dev.fds[fd] = file;
-  dev.signalled[file] = false;
+  int file = dev().next_file++;
+  dev().fds[fd] = file;
+  dev().signalled[file] = false;
   trace_line(what, "0");
   return fd;
 }
@@ -856,24 +862,24 @@ ssize_t device_read(int fd, void* buf, size_t count) {
     return r;
   };
   if (int e = fault("read")) return finish(-1, e);
-  if (!(dev.cfg.caps & V4L2_CAP_READWRITE)) return finish(-1, EINVAL);
-  if (dev.memory != 0 || dev.streaming) return finish(-1, EBUSY);
-  if (!dev.fileio) {
-    dev.fileio = true;
+  if (!(dev().cfg.caps & V4L2_CAP_READWRITE)) return finish(-1, EINVAL);
+  if (dev().memory != 0 || dev().streaming) return finish(-1, EBUSY);
+  if (!dev().fileio) {
+    dev().fileio = true;
     start_stream(now_ns());
   }
   for (;;) {
-    if (dev.spurious_pending) {
-      dev.spurious_pending = false;
+    if (dev().spurious_pending) {
+      dev().spurious_pending = false;
       return finish(-1, EAGAIN);
     }
     if (frame_ready(now_ns())) break;
     if (nonblocking(fd)) return finish(-1, EAGAIN);
-    if (!sleep_until_due(held) || !dev.fileio) return finish(-1, EINVAL);
+    if (!sleep_until_due(held) || !dev().fileio) return finish(-1, EINVAL);
   }
-  size_t n = std::min<size_t>(count, dev.fmt.sizeimage);
+  size_t n = std::min<size_t>(count, dev().fmt.sizeimage);
   std::vector<uint8_t> scratch;
-  const uint8_t* frame = frame_bytes(dev.sequence, scratch);
+  const uint8_t* frame = frame_bytes(dev().sequence, scratch);
   if (n > 0 && !copy_out(buf, frame, n)) return finish(-1, EFAULT);
   frame_taken(now_ns());
   return finish(static_cast<ssize_t>(n), 0);
@@ -890,12 +896,12 @@ void* device_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t 
     return MAP_FAILED;
   };
   if (int e = fault("mmap")) return failed(e);
-  if (dev.memory != V4L2_MEMORY_MMAP || !(flags & MAP_SHARED) || length == 0) return failed(EINVAL);
+  if (dev().memory != V4L2_MEMORY_MMAP || !(flags & MAP_SHARED) || length == 0) return failed(EINVAL);
   buffer* found = nullptr;
   uint32_t index = 0;
-  for (uint32_t i = 0; i < dev.buffers.size(); ++i) {
-    if (static_cast<off_t>(dev.buffers[i].offset) == offset) {
-      found = &dev.buffers[i];
+  for (uint32_t i = 0; i < dev().buffers.size(); ++i) {
+    if (static_cast<off_t>(dev().buffers[i].offset) == offset) {
+      found = &dev().buffers[i];
       index = i;
     }
   }
@@ -903,7 +909,7 @@ void* device_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t 
   void* m = libc().mmap(addr, length, prot, flags, found->memfd, 0);
   if (m == MAP_FAILED) return failed(errno);
   ++found->user_maps;
-  dev.mappings.push_back(user_mapping{m, length, index, found->offset});
+  dev().mappings.push_back(user_mapping{m, length, index, found->offset});
   trace_line(what, "0");
   return m;
 }
@@ -911,8 +917,8 @@ void* device_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t 
 int device_munmap(void* addr, size_t length, bool& handled) {
   std::lock_guard<std::mutex> g(lock);
   handled = false;
-  for (size_t i = 0; i < dev.mappings.size(); ++i) {
-    user_mapping m = dev.mappings[i];
+  for (size_t i = 0; i < dev().mappings.size(); ++i) {
+    user_mapping m = dev().mappings[i];
     if (m.address != addr) continue;
     handled = true;
     char what[96];
@@ -924,8 +930,8 @@ int device_munmap(void* addr, size_t length, bool& handled) {
     int r = libc().munmap(addr, length);
     int e = errno;
     if (r == 0) {
-      dev.mappings.erase(dev.mappings.begin() + static_cast<long>(i));
-      if (m.index < dev.buffers.size() && dev.buffers[m.index].user_maps > 0) --dev.buffers[m.index].user_maps;
+      dev().mappings.erase(dev().mappings.begin() + static_cast<long>(i));
+      if (m.index < dev().buffers.size() && dev().buffers[m.index].user_maps > 0) --dev().buffers[m.index].user_maps;
     }
     trace_line(what, result_text(r, e));
     errno = e;
@@ -939,7 +945,7 @@ int device_dup(int oldfd, int replaced, const std::function<int()>& make_copy) {
   bool old_is_device = has_fd(oldfd);
   int fd = make_copy();
   if (fd >= 0 && replaced >= 0 && replaced != oldfd) drop_fd(replaced);  // dup2 closed it
-  if (fd >= 0 && old_is_device && fd != oldfd) dev.fds[fd] = dev.fds[oldfd];
+  if (fd >= 0 && old_is_device && fd != oldfd) dev().fds[fd] = dev().fds[oldfd];
   return fd;
 }
 
@@ -974,22 +980,22 @@ int before_wait(int fd) {
   std::lock_guard<std::mutex> g(lock);
   if (!has_fd(fd)) return 0;
   if (int e = fault("select")) return e;
-  ++dev.waits;
+  ++dev().waits;
   // A wait starts read() streaming, as the kernel's read emulation does.
-  if (!stream_active() && dev.memory == 0 && (dev.cfg.caps & V4L2_CAP_READWRITE)) {
-    dev.fileio = true;
+  if (!stream_active() && dev().memory == 0 && (dev().cfg.caps & V4L2_CAP_READWRITE)) {
+    dev().fileio = true;
     start_stream(now_ns());
   }
-  if (dev.waits == dev.cfg.spurious) dev.spurious_pending = true;
+  if (dev().waits == dev().cfg.spurious) dev().spurious_pending = true;
   refresh_all();
   return 0;
 }
 
 int64_t next_change_ns(int fd) {
   std::lock_guard<std::mutex> g(lock);
-  if (!has_fd(fd) || dev.spurious_pending) return -1;
-  if (!stream_active() || (dev.streaming && dev.queue.empty())) return -1;
-  int64_t left = dev.next_due - now_ns();
+  if (!has_fd(fd) || dev().spurious_pending) return -1;
+  if (!stream_active() || (dev().streaming && dev().queue.empty())) return -1;
+  int64_t left = dev().next_due - now_ns();
   return left < 0 ? 0 : left;
 }
 

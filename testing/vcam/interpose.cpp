@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "vcam.h"
@@ -305,7 +309,29 @@ VCAM_EXPORT int __openat64_2(int dirfd, const char* path, int flags) { return op
 
 // --- close, read, ioctl, mmap ----------------------------------------------------------
 
+namespace {
+// The device descriptors registered with each epoll instance.
+std::mutex epoll_lock;
+std::map<int, std::set<int>>& epoll_members() {
+  static auto* const members = new std::map<int, std::set<int>>;  // never destroyed, as the device
+  return *members;
+}
+
+void forget_epoll(int fd) {
+  std::lock_guard<std::mutex> g(epoll_lock);
+  epoll_members().erase(fd);
+  for (auto& [epfd, members] : epoll_members()) members.erase(fd);
+}
+
+int epoll_device(int epfd) {
+  std::lock_guard<std::mutex> g(epoll_lock);
+  auto it = epoll_members().find(epfd);
+  return it == epoll_members().end() || it->second.empty() ? -1 : *it->second.begin();
+}
+}  // namespace
+
 VCAM_EXPORT int close(int fd) {
+  forget_epoll(fd);
   if (is_device_fd(fd)) return device_close(fd);
   return libc().close(fd);
 }
@@ -478,6 +504,67 @@ VCAM_EXPORT FILE* fopen64(const char* path, const char* mode) {
   if (FILE* f = uevent_file(path, mode)) return f;
   NEXT(FILE* (*)(const char*, const char*), fopen64);
   return real_fopen64(path, mode);
+}
+
+// --- epoll ----------------------------------------------------------------------------------
+
+VCAM_EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) noexcept {
+  NEXT(int (*)(int, int, int, struct epoll_event*), epoll_ctl);
+  if (!is_device_fd(fd)) return real_epoll_ctl(epfd, op, fd, event);
+  struct epoll_event masked {};
+  if (event != nullptr) {
+    masked = *event;
+    masked.events &= ~static_cast<uint32_t>(EPOLLOUT | EPOLLWRNORM | EPOLLWRBAND);
+  }
+  int r = real_epoll_ctl(epfd, op, fd, event != nullptr ? &masked : nullptr);
+  if (r == 0) {
+    std::lock_guard<std::mutex> g(epoll_lock);
+    if (op == EPOLL_CTL_DEL) epoll_members()[epfd].erase(fd);
+    else epoll_members()[epfd].insert(fd);
+  }
+  return r;
+}
+
+namespace {
+int epoll_like(const char* name, int epfd, struct epoll_event* events, int maxevents, int timeout,
+               const sigset_t* mask) {
+  NEXT(int (*)(int, struct epoll_event*, int, int, const sigset_t*), epoll_pwait);
+  int dev_fd = epoll_device(epfd);
+  if (dev_fd < 0) return real_epoll_pwait(epfd, events, maxevents, timeout, mask);
+  timespec limit{timeout / 1000, static_cast<long>(timeout % 1000) * 1000000};
+  const timespec* timeout_ts = timeout < 0 ? nullptr : &limit;
+  int64_t trace_ms = ms_of(timeout_ts);
+  if (int err = before_wait(dev_fd)) {
+    trace_wait(name, trace_ms, -1, err);
+    errno = err;
+    return -1;
+  }
+  int64_t deadline = deadline_of(timeout_ts);
+  for (;;) {
+    timespec ts{};
+    bool infinite = false;
+    bool expired = slice(dev_fd, deadline, ts, infinite);
+    // Rounded up to whole milliseconds, so that the frame is due when it ends.
+    int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    int ms = infinite ? -1 : static_cast<int>(std::min<int64_t>((ns + 999999) / 1000000, INT32_MAX));
+    int n = real_epoll_pwait(epfd, events, maxevents, ms, mask);
+    int err = errno;
+    if (n != 0 || expired || (deadline >= 0 && now_ns() >= deadline)) {
+      trace_wait(name, trace_ms, n, err);
+      errno = err;
+      return n;
+    }
+    refresh_readiness(dev_fd);
+  }
+}
+}  // namespace
+
+VCAM_EXPORT int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout) {
+  return epoll_like("epoll_wait", epfd, events, maxevents, timeout, nullptr);
+}
+
+VCAM_EXPORT int epoll_pwait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask) {
+  return epoll_like("epoll_pwait", epfd, events, maxevents, timeout, mask);
 }
 
 // --- stat family -------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
@@ -510,19 +511,36 @@ TEST_F(Vcam, BlockingDequeueWaitsForTheFrame) {
   EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), EINVAL);
 }
 
-TEST_F(Vcam, PollReportsReadableButNeverWritable) {
-  setenv("VCAM_FPS", "max", 1);
+TEST_F(Vcam, PollAndEpollReportReadableButNeverWritable) {
+  setenv("VCAM_FPS", "4", 1);
   int fd = open_device();
   ASSERT_GE(fd, 0);
-  pollfd p{fd, POLLIN | POLLOUT, 0};
   start_mmap(fd, 2);
-  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  pollfd p{fd, POLLIN | POLLOUT, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);  // the first frame is 250 ms away
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
   EXPECT_EQ(p.revents, POLLIN);
   fd_set w;
   FD_ZERO(&w);
   FD_SET(fd, &w);
   timeval tv{0, 0};
   EXPECT_EQ(select(fd + 1, nullptr, &w, nullptr, &tv), 0);
+
+  v4l2_buffer b;
+  ASSERT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), 0);
+  ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(ep, 0);
+  fds.push_back(ep);
+  epoll_event want{};
+  want.events = EPOLLIN | EPOLLOUT;
+  want.data.fd = fd;
+  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &want), 0);
+  epoll_event got{};
+  EXPECT_EQ(epoll_wait(ep, &got, 1, 0), 0);  // the next frame is 250 ms away
+  ASSERT_EQ(epoll_wait(ep, &got, 1, 5000), 1);
+  EXPECT_EQ(got.events, static_cast<uint32_t>(EPOLLIN));
+  EXPECT_EQ(got.data.fd, fd);
 }
 
 TEST_F(Vcam, DuplicatedDescriptorIsTheDevice) {
@@ -676,7 +694,7 @@ TEST_F(Vcam, SilenceAfterTheNthFrame) {
 }
 
 TEST_F(Vcam, SilenceFromTheStartEnds) {
-  set({{"VCAM_FPS", "max"}, {"VCAM_SILENCE", "0:300"}});
+  set({{"VCAM_FPS", "max"}, {"VCAM_SILENCE", "0:1000"}});
   int fd = open_device();
   ASSERT_GE(fd, 0);
   start_mmap(fd, 2);

@@ -7,7 +7,7 @@
 
 #include "recv/hub.h"
 
-namespace recv {
+namespace camcast::recv {
 
 struct http_options {
   std::string address = "127.0.0.1";  // exposing it takes an explicit option
@@ -18,6 +18,12 @@ struct http_options {
 // Starts serving /, /stream.mjpg, /snapshot.jpg and /stats.json on io.
 // Throws std::runtime_error with a one-line message when it cannot listen
 // or the credentials file cannot be read.
+// hub must outlive every handler that io still holds. May be called more than
+// once (one listener each).
 void http_start(boost::asio::io_context& io, const http_options& options, image_hub& hub);
 
-}  // namespace recv
+// The port that the last http_start listens on: the one the system chose when
+// options.port was 0.
+uint16_t http_bound_port();
+
+}  // namespace camcast::recv

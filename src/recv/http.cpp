@@ -1,0 +1,342 @@
+#include "recv/http.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "recv/http_auth.h"
+#include "recv/http_page.h"
+
+namespace camcast::recv {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Beast of this Boost has a string_view of its own.
+beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+std::string_view ssv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// A part carries no Content-Length: the header block of the next part goes
+// out right behind each image, before the next image's size is known.
+constexpr std::string_view mjpeg_content_type = "multipart/x-mixed-replace; boundary=camcastframe";
+constexpr std::string_view mjpeg_first_part = "--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
+constexpr std::string_view mjpeg_next_part = "\r\n--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
+
+constexpr size_t request_limit = 8192;  // request line and headers; no body is accepted
+constexpr auto request_timeout = std::chrono::seconds(30);
+constexpr auto response_timeout = std::chrono::seconds(60);
+
+struct http_server {
+  explicit http_server(asio::io_context& io, image_hub& h) : acceptor(io), retry(io), hub(h) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;  // after an accept failure such as EMFILE
+  image_hub& hub;
+  std::string credentials;  // "user:password"; empty: no login
+};
+
+struct http_state {
+  uint16_t bound_port = 0;
+};
+http_state http;
+
+using jpeg_ptr = std::shared_ptr<const std::vector<uint8_t>>;
+
+// One /stream.mjpg viewer. At most one image is being written and at most one
+// waits; a newer image replaces the waiting one, so a slow viewer skips images
+// and holds no more than two, which it shares with the hub.
+struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
+  mjpeg_viewer(tcp::socket s, image_hub& h) : socket(std::move(s)), hub(h) {}
+  ~mjpeg_viewer() {
+    if (subscription != 0) hub.unsubscribe(subscription);
+  }
+
+  tcp::socket socket;
+  image_hub& hub;
+  int subscription = 0;
+  std::string head;
+  jpeg_ptr sending;
+  jpeg_ptr waiting;
+  bool writing = false;
+  bool closed = false;
+  std::array<char, 512> discard{};
+
+  void start() {
+    head =
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type: " + std::string(mjpeg_content_type) + "\r\n"
+        "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+        "Pragma: no-cache\r\n"
+        "Connection: close\r\n"
+        "\r\n" + std::string(mjpeg_first_part);
+    std::weak_ptr<mjpeg_viewer> weak = shared_from_this();
+    subscription = hub.subscribe([weak](const published_image& image) {
+      if (auto self = weak.lock()) self->offer(image.jpeg);
+    });
+    waiting = hub.latest().jpeg;
+    writing = true;
+    asio::async_write(socket, asio::buffer(head),
+                      [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
+    watch();
+  }
+
+  void offer(const jpeg_ptr& jpeg) {
+    if (closed || !jpeg) return;
+    waiting = jpeg;
+    if (!writing) send_waiting();
+  }
+
+  void send_waiting() {
+    sending = std::move(waiting);
+    waiting.reset();
+    if (!sending) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(*sending), asio::buffer(mjpeg_next_part)};
+    asio::async_write(socket, parts, [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
+  }
+
+  void written(error_code ec) {
+    sending.reset();
+    if (ec || closed) return close();
+    send_waiting();
+  }
+
+  // The viewer sends nothing more; reading only notices that it went away.
+  void watch() {
+    socket.async_read_some(asio::buffer(discard), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->close();
+      self->watch();
+    });
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    if (subscription != 0) hub.unsubscribe(subscription);
+    subscription = 0;
+    waiting.reset();
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+// One connection until it asks for /stream.mjpg (then it becomes a viewer) or
+// closes; requests on it are answered one after the other.
+struct http_session : std::enable_shared_from_this<http_session> {
+  http_session(tcp::socket s, std::shared_ptr<http_server> srv)
+      : stream(std::move(s)), server(std::move(srv)) {}
+
+  beast::tcp_stream stream;
+  std::shared_ptr<http_server> server;
+  beast::flat_buffer buffer{request_limit};
+  std::optional<bhttp::request_parser<bhttp::empty_body>> parser;
+  // The response being written, kept alive until the write is done.
+  std::shared_ptr<void> response;
+  jpeg_ptr snapshot;
+
+  void read_request() {
+    parser.emplace();
+    parser->header_limit(request_limit);
+    parser->body_limit(0);
+    stream.expires_after(request_timeout);
+    bhttp::async_read(stream, buffer, *parser,
+                      [self = shared_from_this()](error_code ec, size_t) { self->on_request(ec); });
+  }
+
+  void on_request(error_code ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted || ec == beast::error::timeout) {
+      return finish();
+    }
+    if (ec) {
+      // Unparsable, too large or with a body: answer once, then hang up.
+      return send_text(bhttp::status::bad_request, "Bad request\n", false, false, 11);
+    }
+    handle(parser->get());
+  }
+
+  void handle(const bhttp::request<bhttp::empty_body>& req) {
+    const bool keep = req.keep_alive();
+    const unsigned version = req.version();
+    const bool head = req.method() == bhttp::verb::head;
+    if (req.method() != bhttp::verb::get && !head) {
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::method_not_allowed, version);
+      res->set(bhttp::field::allow, "GET, HEAD");
+      return send_string(res, "Only GET and HEAD are served\n", "text/plain; charset=utf-8", keep, false);
+    }
+
+    if (!server->credentials.empty() &&
+        !basic_auth_ok(ssv(req[bhttp::field::authorization]), server->credentials)) {
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::unauthorized, version);
+      res->set(bhttp::field::www_authenticate, "Basic realm=\"camcast\", charset=\"UTF-8\"");
+      return send_string(res, "Authentication required\n", "text/plain; charset=utf-8", keep, head);
+    }
+
+    std::string_view target = ssv(req.target());
+    target = target.substr(0, target.find('?'));
+
+    if (target == "/" || target == "/index.html") {
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, version);
+      res->set(bhttp::field::cache_control, "no-cache");
+      return send_string(res, std::string(http_page()), "text/html; charset=utf-8", keep, head);
+    }
+    if (target == "/stats.json") {
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, version);
+      res->set(bhttp::field::cache_control, "no-store");
+      return send_string(res, server->hub.stats_json(), "application/json", keep, head);
+    }
+    if (target == "/snapshot.jpg") {
+      const jpeg_ptr jpeg = server->hub.latest().jpeg;
+      if (!jpeg) {
+        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::service_unavailable, version);
+        res->set(bhttp::field::retry_after, "1");
+        res->set(bhttp::field::cache_control, "no-store");
+        return send_string(res, "No image has been received yet\n", "text/plain; charset=utf-8", keep, head);
+      }
+      return send_snapshot(jpeg, version, keep, head);
+    }
+    if (target == "/stream.mjpg") {
+      if (head) {
+        auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::ok, version);
+        res->set(bhttp::field::content_type, bsv(mjpeg_content_type));
+        res->set(bhttp::field::cache_control, "no-cache, no-store, must-revalidate");
+        res->keep_alive(false);
+        return send(res, true);
+      }
+      return become_viewer();
+    }
+    send_text(bhttp::status::not_found, "Not found\n", keep, head, version);
+  }
+
+  void send_text(bhttp::status status, std::string text, bool keep, bool head, unsigned version) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, version);
+    send_string(res, std::move(text), "text/plain; charset=utf-8", keep, head);
+  }
+
+  void send_string(const std::shared_ptr<bhttp::response<bhttp::string_body>>& res, std::string body,
+                   std::string_view type, bool keep, bool head) {
+    res->set(bhttp::field::server, "camcast-recv");
+    res->set(bhttp::field::content_type, bsv(type));
+    res->body() = std::move(body);
+    res->prepare_payload();
+    res->keep_alive(keep);
+    send(res, head);
+  }
+
+  void send_snapshot(const jpeg_ptr& jpeg, unsigned version, bool keep, bool head) {
+    snapshot = jpeg;
+    using body = bhttp::span_body<const uint8_t>;
+    auto res = std::make_shared<bhttp::response<body>>(bhttp::status::ok, version);
+    res->set(bhttp::field::server, "camcast-recv");
+    res->set(bhttp::field::content_type, "image/jpeg");
+    res->set(bhttp::field::cache_control, "no-store");
+    res->body() = boost::beast::span<const uint8_t>(snapshot->data(), snapshot->size());
+    res->prepare_payload();
+    res->keep_alive(keep);
+    send(res, head);
+  }
+
+  template <class Response>
+  void send(const std::shared_ptr<Response>& res, bool head) {
+    using serializer = bhttp::response_serializer<typename Response::body_type>;
+    auto sr = std::make_shared<serializer>(*res);
+    response = std::make_shared<std::pair<std::shared_ptr<Response>, std::shared_ptr<serializer>>>(res, sr);
+    stream.expires_after(response_timeout);
+    auto done = [self = shared_from_this(), keep = res->keep_alive()](error_code ec, size_t) { self->sent(ec, keep); };
+    // A HEAD answer keeps the Content-Length of the GET but has no body.
+    if (head) {
+      bhttp::async_write_header(stream, *sr, std::move(done));
+    } else {
+      bhttp::async_write(stream, *sr, std::move(done));
+    }
+  }
+
+  void sent(error_code ec, bool keep) {
+    response.reset();
+    snapshot.reset();
+    if (ec || !keep) return finish();
+    read_request();
+  }
+
+  void become_viewer() {
+    stream.expires_never();
+    // Bytes that came in behind the request are of no use to a viewer.
+    auto viewer = std::make_shared<mjpeg_viewer>(stream.release_socket(), server->hub);
+    viewer->start();
+  }
+
+  void finish() {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
+  }
+};
+
+void accept_next(const std::shared_ptr<http_server>& server) {
+  server->acceptor.async_accept([server](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: try again a little later instead of spinning.
+      std::fprintf(stderr, "HTTP accept: %s\n", ec.message().c_str());
+      server->retry.expires_after(std::chrono::milliseconds(100));
+      server->retry.async_wait([server](error_code) { accept_next(server); });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // the part headers behind an image go out at once
+    std::make_shared<http_session>(std::move(socket), server)->read_request();
+    accept_next(server);
+  });
+}
+
+}  // namespace
+
+void http_start(asio::io_context& io, const http_options& options, image_hub& hub) {
+  auto server = std::make_shared<http_server>(io, hub);
+  if (!options.credentials_file.empty()) server->credentials = read_credentials_file(options.credentials_file);
+
+  error_code ec;
+  const auto address = asio::ip::make_address(options.address, ec);
+  if (ec) throw std::runtime_error("bad HTTP address '" + options.address + "'");
+  const tcp::endpoint endpoint(address, options.port);
+  const std::string where = (address.is_v6() ? "[" + options.address + "]" : options.address) + ":" +
+                            std::to_string(options.port);
+
+  auto& acceptor = server->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("cannot listen for HTTP on " + where + ": " + ec.message());
+
+  http.bound_port = acceptor.local_endpoint().port();
+  accept_next(server);
+}
+
+uint16_t http_bound_port() { return http.bound_port; }
+
+}  // namespace camcast::recv

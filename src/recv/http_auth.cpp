@@ -1,0 +1,101 @@
+#include "recv/http_auth.h"
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace camcast::recv {
+
+std::string read_credentials_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) throw std::runtime_error("cannot read credentials file '" + path + "': " + std::strerror(errno));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
+  char* buf = nullptr;
+  size_t cap = 0;
+  errno = 0;
+  const ssize_t n = ::getline(&buf, &cap, f);
+  const int err = errno;
+  std::string line = n > 0 ? std::string(buf, size_t(n)) : std::string();
+  std::free(buf);
+  if (n < 0 && std::ferror(f)) {
+    throw std::runtime_error("cannot read credentials file '" + path + "': " + std::strerror(err));
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const auto colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    throw std::runtime_error("credentials file '" + path + "' must hold user:password on its first line");
+  }
+  return line;
+}
+
+bool base64_decode(std::string_view in, std::string& out) {
+  out.clear();
+  if (in.size() % 4 != 0) return false;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    int v[4];
+    int pads = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = in[i + k];
+      if (c == '=' && last && k >= 2) {
+        ++pads;
+        v[k] = 0;
+        continue;
+      }
+      if (pads > 0) return false;  // data after padding
+      v[k] = value(c);
+      if (v[k] < 0) return false;
+    }
+    const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    out.push_back(char((bits >> 16) & 0xff));
+    if (pads < 2) out.push_back(char((bits >> 8) & 0xff));
+    if (pads < 1) out.push_back(char(bits & 0xff));
+  }
+  return true;
+}
+
+namespace {
+
+// Runs over the whole expected secret whatever the input, so the time taken
+// tells nothing about how much of it matched.
+bool same_secret(std::string_view given, std::string_view expected) {
+  unsigned diff = given.size() != expected.size() ? 1u : 0u;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= g ^ static_cast<unsigned char>(expected[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+bool basic_auth_ok(std::string_view authorization, std::string_view credentials) {
+  // The scheme name is case-insensitive; one or more spaces follow it.
+  constexpr std::string_view scheme = "basic";
+  if (authorization.size() <= scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    char c = authorization[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  std::string_view token = authorization.substr(scheme.size());
+  if (token.front() != ' ') return false;
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+  std::string decoded;
+  if (!base64_decode(token, decoded)) return false;
+  return same_secret(decoded, credentials);
+}
+
+}  // namespace camcast::recv

@@ -1,0 +1,75 @@
+#include "test_images.h"
+
+#include <jpeglib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+std::vector<uint8_t> make_test_jpeg(int width, int height, unsigned n, int quality) {
+  std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
+  const int bar = int((n * 16u) % unsigned(width));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+      if (x < width / 4 && y < height / 4) {
+        p[0] = n % 3 == 0 ? 255 : 0;
+        p[1] = n % 3 == 1 ? 255 : 0;
+        p[2] = n % 3 == 2 ? 255 : 0;
+      } else if (x >= bar && x < bar + 12) {
+        p[0] = p[1] = p[2] = 20;
+      } else {
+        p[0] = uint8_t(x * 255 / width);
+        p[1] = uint8_t(y * 255 / height);
+        p[2] = 160;
+      }
+    }
+  }
+
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  jpeg_mem_dest(&cinfo, &out, &out_size);
+  cinfo.image_width = JDIMENSION(width);
+  cinfo.image_height = JDIMENSION(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = &rgb[size_t(cinfo.next_scanline) * size_t(width) * 3];
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<uint8_t> jpeg(out, out + out_size);
+  std::free(out);
+  return jpeg;
+}
+
+std::vector<uint8_t> make_marked_image(size_t size, unsigned n) {
+  if (size < 32) throw std::invalid_argument("marked image too small");
+  std::vector<uint8_t> b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = uint8_t('a' + (i * 7 + n) % 26);
+  b[0] = 0xff;
+  b[1] = 0xd8;
+  char mark[16];
+  std::snprintf(mark, sizeof mark, "img%08u", n % 100000000u);
+  for (int i = 0; i < 11; ++i) b[size_t(2 + i)] = uint8_t(mark[i]);
+  b[size - 2] = 0xff;
+  b[size - 1] = 0xd9;
+  return b;
+}
+
+long marked_image_number(const std::string& bytes) {
+  if (bytes.size() < 32 || uint8_t(bytes[0]) != 0xff || uint8_t(bytes[1]) != 0xd8 || bytes.compare(2, 3, "img") != 0)
+    return -1;
+  const long n = std::strtol(bytes.substr(5, 8).c_str(), nullptr, 10);
+  const auto expected = make_marked_image(bytes.size(), unsigned(n));
+  if (std::string(expected.begin(), expected.end()) != bytes) return -1;
+  return n;
+}

@@ -1,0 +1,457 @@
+// camcast-recv as a program: its errors, and images from several UDP and TCP
+// senders over IPv4 and IPv6 on the loopback, ending up byte for byte in its files.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_images.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> readBytes(const std::string& path) {
+  const std::string s = readText(path);
+  return {s.begin(), s.end()};
+}
+
+struct temp_dir {
+  std::string path;
+  temp_dir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string t = std::string(base && *base ? base : "/tmp") + "/recv-proc-XXXXXX";
+    path = mkdtemp(t.data());
+  }
+  ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+// camcast-recv running with its stderr in a file.
+struct receiver {
+  pid_t pid = -1;
+  std::string err_path;
+  int status = 0;
+  bool ended = false;
+
+  void start(const std::vector<std::string>& args, const std::string& dir, int stderr_fd = -1) {
+    err_path = dir + "/stderr";
+    pid = fork();
+    if (pid == 0) {
+      const int fd = stderr_fd >= 0 ? stderr_fd : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>("camcast-recv"));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(RECV_BINARY, argv.data());
+      _exit(127);
+    }
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    const auto end = clock_type::now() + limit;
+    while (!ended && clock_type::now() < end) {
+      if (waitpid(pid, &status, WNOHANG) == pid) ended = true;
+      else std::this_thread::sleep_for(5ms);
+    }
+    return ended;
+  }
+  // SIGTERM, then the exit status (-1 when it did not end in time).
+  int stop() {
+    if (!ended) kill(pid, SIGTERM);
+    if (!wait(5s)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ended = true;
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ~receiver() {
+    if (pid > 0 && !ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+  std::string err() const { return readText(err_path); }
+  // The port from "listening on tcp [::]:PORT, ..." (kind "tcp" or "udp").
+  int port(const char* kind) {
+    const std::regex re(std::string(kind) + " [^ ,]*:([0-9]+)");
+    const auto end = clock_type::now() + 5s;
+    while (clock_type::now() < end) {
+      std::smatch m;
+      const std::string text = err();
+      if (std::regex_search(text, m, re)) return std::stoi(m[1]);
+      if (wait(0ms)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+};
+
+sockaddr_storage addressOf(const char* ip, int port, socklen_t& len) {
+  sockaddr_storage ss{};
+  if (std::string(ip).find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, ip, &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a->sin_addr);
+    len = sizeof *a;
+  }
+  return ss;
+}
+
+// One datagram from a socket of its own, as camcast sends them.
+void sendDatagram(const char* ip, int port, const std::vector<uint8_t>& d) {
+  socklen_t len = 0;
+  const sockaddr_storage to = addressOf(ip, port, len);
+  const int s = socket(to.ss_family, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), len),
+            static_cast<ssize_t>(d.size()));
+  close(s);
+  std::this_thread::sleep_for(1ms);  // a little of camcast's pacing, so the loopback keeps up
+}
+
+int connectTo(const char* ip, int port) {
+  socklen_t len = 0;
+  const sockaddr_storage to = addressOf(ip, port, len);
+  const int s = socket(to.ss_family, SOCK_STREAM, 0);
+  if (s >= 0 && connect(s, reinterpret_cast<const sockaddr*>(&to), len) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+void sendAll(int s, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t k = send(s, p, n, MSG_NOSIGNAL);
+    ASSERT_GT(k, 0);
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+}
+
+std::vector<std::string> savedNames(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::string(e->d_name).size() == 14) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Waits (bounded) until dir holds count images, then returns them in order.
+std::vector<std::vector<uint8_t>> waitForImages(const std::string& dir, size_t count) {
+  const auto end = clock_type::now() + 10s;
+  while (savedNames(dir).size() < count && clock_type::now() < end) std::this_thread::sleep_for(10ms);
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& n : savedNames(dir)) out.push_back(readBytes(dir + "/" + n));
+  return out;
+}
+
+bool ipv6Loopback() {
+  const int s = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  socklen_t len = 0;
+  const sockaddr_storage a = addressOf("::1", 0, len);
+  const bool ok = bind(s, reinterpret_cast<const sockaddr*>(&a), len) == 0;
+  close(s);
+  return ok;
+}
+
+// A socket holding an ephemeral loopback port; its number.
+int holdPort(int type, int& fd) {
+  fd = socket(AF_INET, type, 0);
+  socklen_t len = 0;
+  sockaddr_storage a = addressOf("127.0.0.1", 0, len);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  if (type == SOCK_STREAM) listen(fd, 1);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+TEST(RecvProgram, ErrorsEndWithOneLineAndStatus1) {
+  temp_dir t;
+  int udp_fd = -1, tcp_fd = -1;
+  const std::string udp_busy = std::to_string(holdPort(SOCK_DGRAM, udp_fd));
+  const std::string tcp_busy = std::to_string(holdPort(SOCK_STREAM, tcp_fd));
+  struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-a", "127.0.0.1", "-p", udp_busy, "--no-tcp"},
+       "camcast-recv: cannot listen on udp 127.0.0.1:" + udp_busy + ": Address already in use\n"},
+      {{"-a", "127.0.0.1", "-p", tcp_busy, "--no-udp"},
+       "camcast-recv: cannot listen on tcp 127.0.0.1:" + tcp_busy + ": Address already in use\n"},
+      {{"-a", "127.0.0.1", "--udp-port", udp_busy, "--tcp-port", "0"},
+       "camcast-recv: cannot listen on udp 127.0.0.1:" + udp_busy + ": Address already in use\n"},
+      {{"-a", "127.0.0.300"}, "camcast-recv: bad address '127.0.0.300' for --address\n"},
+      {{"-a", "192.0.2.1", "-p", "0"},
+       "camcast-recv: cannot listen on tcp 192.0.2.1:0: Cannot assign requested address\n"},
+      {{"-p", "0", "-o", t.path + "/missing/latest.jpg"},
+       "camcast-recv: cannot write " + t.path + "/missing/latest.jpg: No such file or directory\n"},
+      {{"-p", "0", "-d", t.path + "/stderr/images"},
+       "camcast-recv: cannot create directory " + t.path + "/stderr/images: Not a directory\n"},
+#ifdef RECV_HTTP
+      {{"-a", "127.0.0.1", "-p", "0", "--http", "127.0.0.1:" + tcp_busy}, ""},
+#endif
+  };
+  for (auto& c : cases) {
+    receiver r;
+    r.start(c.args, t.path);
+    ASSERT_TRUE(r.wait(10s)) << c.args[1];
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << c.args[1];
+    const std::string err = r.err();
+    if (!c.line.empty()) {
+      EXPECT_EQ(err, c.line);
+    } else {  // the HTTP side words its own message
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_EQ(err.rfind("camcast-recv: ", 0), 0u) << err;
+    }
+  }
+  close(udp_fd);
+  close(tcp_fd);
+}
+
+TEST(RecvProgram, UdpFromSeveralSendersOverIpv4AndIpv6) {
+  if (!ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here; IPv4 only is tested elsewhere";
+  temp_dir t;
+  receiver r;
+  r.start({"-p", "0", "--no-http", "-o", t.path + "/latest.jpg", "-d", t.path + "/all", "-k", "0"}, t.path);
+  const int port = r.port("udp");
+  ASSERT_GT(port, 0) << r.err();
+  const char* ips[2] = {"127.0.0.1", "::1"};
+  // Sender 0 sends sizes that end in a short fragment, sender 1 exact multiples
+  // of 8500, which only the next index 0 (or the quiet time) completes.
+  std::vector<std::vector<uint8_t>> images[2];
+  for (uint32_t i = 0; i < 3; ++i) {
+    images[0].push_back(makeImage(20000 + i, 10 + i));
+    images[1].push_back(makeImage(17000, 20 + i));
+  }
+  // Bad datagrams among them are dropped without harm.
+  sendDatagram(ips[0], port, std::vector<uint8_t>(3, 0));
+  sendDatagram(ips[1], port, std::vector<uint8_t>(kMaxDatagram + 1, 0));
+  for (size_t i = 0; i < 3; ++i) {
+    const size_t n = fragmentCount(images[0][i].size());
+    ASSERT_EQ(fragmentCount(images[1][i].size()), 2u);
+    for (uint32_t k = 0; k < n; ++k) {
+      sendDatagram(ips[0], port, makeDatagram(images[0][i], k));
+      if (k < 2) sendDatagram(ips[1], port, makeDatagram(images[1][i], k));
+    }
+  }
+  const auto got = waitForImages(t.path + "/all", 6);
+  ASSERT_EQ(got.size(), 6u) << r.err();
+  // Each sender's images arrive whole and in its order.
+  std::vector<std::vector<uint8_t>> from[2];
+  for (const auto& g : got) {
+    const bool zero = std::find(images[0].begin(), images[0].end(), g) != images[0].end();
+    const bool one = std::find(images[1].begin(), images[1].end(), g) != images[1].end();
+    ASSERT_TRUE(zero || one) << "an image that was never sent";
+    from[zero ? 0 : 1].push_back(g);
+  }
+  EXPECT_EQ(from[0], images[0]);
+  EXPECT_EQ(from[1], images[1]);
+  EXPECT_EQ(readBytes(t.path + "/latest.jpg"), got.back());
+  EXPECT_EQ(r.stop(), 0);
+  const std::string err = r.err();
+  EXPECT_NE(err.find("udp [::]:" + std::to_string(port)), std::string::npos) << err;
+  EXPECT_NE(err.find("stopped; "), std::string::npos) << err;
+}
+
+TEST(RecvProgram, TcpConnectionsWithRecordsSplitAnywhere) {
+  temp_dir t;
+  receiver r;
+  r.start({"-p", "0", "--no-http", "-d", t.path + "/all", "-k", "0"}, t.path);
+  const int port = r.port("tcp");
+  ASSERT_GT(port, 0) << r.err();
+  const bool v6 = ipv6Loopback();
+  const int conns[2] = {connectTo("127.0.0.1", port), connectTo(v6 ? "::1" : "127.0.0.1", port)};
+  ASSERT_GE(conns[0], 0);
+  ASSERT_GE(conns[1], 0);
+  std::vector<std::vector<uint8_t>> images[2];
+  std::vector<uint8_t> streams[2];
+  for (int c = 0; c < 2; ++c) {
+    for (uint32_t i = 0; i < 3; ++i) {
+      images[c].push_back(makeImage(c == 0 ? 25000 + i : 17000, 30 + 10 * c + i));
+      const auto rec = makeRecords(images[c].back());
+      streams[c].insert(streams[c].end(), rec.begin(), rec.end());
+    }
+  }
+  // Writes of odd sizes, alternating between the connections, so records are
+  // split at many offsets, headers included.
+  const size_t sizes[] = {1, 7, 3, 8501, 2, 4096, 13, 9000};
+  size_t off[2] = {0, 0};
+  for (size_t step = 0; off[0] < streams[0].size() || off[1] < streams[1].size(); ++step) {
+    for (int c = 0; c < 2; ++c) {
+      const size_t n = std::min(sizes[(step + static_cast<size_t>(c)) % 8], streams[c].size() - off[c]);
+      if (n) sendAll(conns[c], streams[c].data() + off[c], n);
+      off[c] += n;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  // The last image of the second connection, a multiple of 8500, completes at the clean close.
+  close(conns[1]);
+  const auto got = waitForImages(t.path + "/all", 6);
+  ASSERT_EQ(got.size(), 6u) << r.err();
+  std::vector<std::vector<uint8_t>> from[2];
+  for (const auto& g : got) {
+    const bool zero = std::find(images[0].begin(), images[0].end(), g) != images[0].end();
+    from[zero ? 0 : 1].push_back(g);
+  }
+  EXPECT_EQ(from[0], images[0]);
+  EXPECT_EQ(from[1], images[1]);
+  close(conns[0]);
+  EXPECT_EQ(r.stop(), 0);
+}
+
+TEST(RecvProgram, BadTcpRecordClosesThatConnectionOnly) {
+  temp_dir t;
+  receiver r;
+  r.start({"-p", "0", "--no-http", "-d", t.path + "/all"}, t.path);
+  const int port = r.port("tcp");
+  ASSERT_GT(port, 0) << r.err();
+  const int bad = connectTo("127.0.0.1", port), good = connectTo("127.0.0.1", port);
+  ASSERT_GE(bad, 0);
+  ASSERT_GE(good, 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  getsockname(bad, reinterpret_cast<sockaddr*>(&local), &len);
+  struct {
+    int32_t length;
+    const char* text;
+  } const cases[] = {{0, "record length 0"}, {8501, "record length 8501"}};
+  int bad_conn = bad;
+  for (const auto& c : cases) {
+    uint8_t h[8];
+    encode_int(0, h, 3);
+    encode_int(c.length, h, 7);
+    sendAll(bad_conn, h, sizeof h);
+    // The receiver closes this connection: a bounded wait for the end of the stream.
+    pollfd p{bad_conn, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    uint8_t b;
+    EXPECT_LE(recv(bad_conn, &b, 1, 0), 0);
+    getsockname(bad_conn, reinterpret_cast<sockaddr*>(&local), &len);
+    const std::string expect = "camcast-recv: tcp 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + ": " +
+                               c.text + " (1 to 8500 allowed); connection closed\n";
+    const auto end = clock_type::now() + 5s;
+    while (r.err().find(expect) == std::string::npos && clock_type::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(r.err().find(expect), std::string::npos) << r.err();
+    close(bad_conn);
+    bad_conn = connectTo("127.0.0.1", port);
+    ASSERT_GE(bad_conn, 0);
+  }
+  close(bad_conn);
+  // The other connection is unharmed.
+  const auto image = makeImage(12345, 5);
+  const auto rec = makeRecords(image);
+  sendAll(good, rec.data(), rec.size());
+  const auto got = waitForImages(t.path + "/all", 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], image);
+  close(good);
+  EXPECT_EQ(r.stop(), 0);
+}
+
+// Runs camcast-recv with -q on a port picked here; a port taken meanwhile by
+// someone else is tried again with another.
+TEST(RecvProgram, QuietPrintsNothing) {
+  temp_dir t;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = -1;
+    const int port = holdPort(SOCK_DGRAM, fd);
+    close(fd);
+    receiver r;
+    r.start({"-q", "-a", "127.0.0.1", "-p", std::to_string(port), "--no-tcp", "--no-http", "-o",
+             t.path + "/latest.jpg"},
+            t.path);
+    const auto image = makeImage(9000, 1);
+    const auto end = clock_type::now() + 5s;
+    while (readBytes(t.path + "/latest.jpg") != image && !r.wait(0ms) && clock_type::now() < end) {
+      for (uint32_t k = 0; k < 2; ++k) sendDatagram("127.0.0.1", port, makeDatagram(image, k));
+      std::this_thread::sleep_for(50ms);
+    }
+    if (r.ended && r.err().find("Address already in use") != std::string::npos) continue;
+    EXPECT_EQ(readBytes(t.path + "/latest.jpg"), image);
+    EXPECT_EQ(r.stop(), 0);
+    EXPECT_EQ(r.err(), "");
+    return;
+  }
+  FAIL() << "no free port in three attempts";
+}
+
+TEST(RecvProgram, StatusLineInPlaceOnATerminal) {
+  temp_dir t;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  receiver r;
+  r.start({"-p", "0", "--no-http", "-a", "127.0.0.1"}, t.path, slave);
+  close(slave);
+  std::string screen;
+  const auto end = clock_type::now() + 10s;
+  int port = -1;
+  bool sent = false;
+  while (clock_type::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) == 1) {
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) screen.append(buf, static_cast<size_t>(n));
+    }
+    std::smatch m;
+    if (port < 0 && std::regex_search(screen, m, std::regex("udp 127\\.0\\.0\\.1:([0-9]+)"))) port = std::stoi(m[1]);
+    if (port > 0 && !sent) {
+      const auto image = makeImage(500, 1);
+      sendDatagram("127.0.0.1", port, makeDatagram(image, 0));
+      sent = true;
+    }
+    if (screen.find("\r\033[K1 sender, ") != std::string::npos && screen.find(" 1 images,") != std::string::npos) break;
+  }
+  EXPECT_EQ(r.stop(), 0);
+  close(master);
+  EXPECT_NE(screen.find("\r\033[K1 sender, "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("1 images, 0 dropped"), std::string::npos) << screen;
+}
+
+}  // namespace

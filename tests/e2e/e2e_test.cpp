@@ -19,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "jpeg_probe.h"
+#include "bars.h"
 #include "process.h"
 #include "receiver.h"
 
@@ -115,9 +115,9 @@ collected collect(run& r, test_receiver& rx, int wanted, bool grey) {
         c.problems += "image " + std::to_string(c.images) + " is no whole JPEG; ";
         continue;
       }
-      decoded_image decoded;
+      jpeg_probe_image decoded;
       std::string error;
-      if (!decodeJpeg(image.bytes, decoded, error)) {
+      if (!jpegProbeDecode(image.bytes.data(), image.bytes.size(), decoded, &error)) {
         c.problems += "image " + std::to_string(c.images) + ": " + error + "; ";
         continue;
       }

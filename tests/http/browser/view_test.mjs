@@ -1,0 +1,164 @@
+// Opens camcast-recv's page in headless Chromium and checks what a person
+// would: the live image at the frame's size, the picture changing, the stats
+// changing, and the login when one is set.
+//
+// node view_test.mjs SERVER CHROMIUM   (SERVER: camcast-http-testserver)
+
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const [server, executablePath] = process.argv.slice(2);
+if (!server || !executablePath) {
+  console.error("usage: node view_test.mjs SERVER CHROMIUM");
+  process.exit(2);
+}
+const WIDTH = 320;
+const HEIGHT = 240;
+
+// Nothing here may run for ever.
+const deadline = setTimeout(() => {
+  console.error("not ok: the browser test did not finish within 150 s");
+  process.exit(1);
+}, 150_000);
+
+const dir = mkdtempSync(join(tmpdir(), "camcast-browser-"));
+const children = [];
+
+function startServer(extra) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(server, ["--width", String(WIDTH), "--height", String(HEIGHT), "--fps", "8",
+                                 "--seconds", "120", ...extra], { stdio: ["ignore", "pipe", "inherit"] });
+    children.push(child);
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("the test server reported no port in 10 s")), 10_000);
+    child.on("exit", (code) => reject(new Error(`the test server ended early with status ${code}`)));
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /^port (\d+)$/m.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+  });
+}
+
+async function check(name, fn) {
+  try {
+    await fn();
+    console.log(`ok: ${name}`);
+    return true;
+  } catch (e) {
+    console.log(`not ok: ${name}: ${e && e.message ? e.message : e}`);
+    return false;
+  }
+}
+
+function expect(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+// The colour at the middle of the image's top-left quarter, read back through
+// a canvas, so it is what the page actually shows.
+async function shownColour(page) {
+  return page.evaluate(() => {
+    const img = document.getElementById("live");
+    const c = document.createElement("canvas");
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    const g = c.getContext("2d");
+    g.drawImage(img, 0, 0);
+    const [r, gr, b] = g.getImageData(Math.floor(c.width / 8), Math.floor(c.height / 8), 1, 1).data;
+    return [r, gr, b].map((v) => (v > 128 ? 1 : 0)).join("");
+  });
+}
+
+async function liveView(browser, port, credentials, shot) {
+  const context = await browser.newContext(credentials ? { httpCredentials: credentials } : {});
+  try {
+    const page = await context.newPage();
+    const response = await page.goto(`http://127.0.0.1:${port}/`, { timeout: 15_000 });
+    expect(response && response.status() === 200, `page answered ${response && response.status()}`);
+
+    await page.waitForFunction(
+      ([w, h]) => {
+        const img = document.getElementById("live");
+        return img && img.complete && img.naturalWidth === w && img.naturalHeight === h;
+      },
+      [WIDTH, HEIGHT], { timeout: 15_000 });
+    const box = await page.evaluate(() => {
+      const img = document.getElementById("live");
+      return [img.clientWidth, img.clientHeight];
+    });
+    expect(box[0] === WIDTH && box[1] === HEIGHT, `image shown at ${box[0]}x${box[1]}`);
+
+    // The picture itself moves on: the source cycles red, green, blue.
+    const colours = new Set();
+    for (let i = 0; i < 60 && colours.size < 2; ++i) {
+      colours.add(await shownColour(page));
+      await page.waitForTimeout(100);
+    }
+    expect(colours.size >= 2, `the shown image did not change (colours ${[...colours]})`);
+
+    // The stats move on too.
+    await page.waitForFunction(() => /^\d+$/.test(document.getElementById("images").textContent),
+                               null, { timeout: 10_000 });
+    const first = Number(await page.textContent("#images"));
+    await page.waitForFunction((n) => Number(document.getElementById("images").textContent) > n,
+                               first, { timeout: 10_000 });
+    const size = await page.textContent("#size");
+    expect(size === `${WIDTH} \u00d7 ${HEIGHT}`, `size shown as "${size}"`);
+    const rows = await page.locator("#senders tr").count();
+    expect(rows === 1, `${rows} sender rows`);
+    await page.screenshot({ path: shot });
+  } finally {
+    await context.close();
+  }
+}
+
+let passed = 0;
+let failed = 0;
+let browser;
+try {
+  browser = await chromium.launch({ executablePath, headless: true, args: ["--disable-dev-shm-usage"] });
+  const open = await startServer([]);
+  const credsFile = join(dir, "credentials");
+  writeFileSync(credsFile, "viewer:pa55 word\n");
+  const locked = await startServer(["--credentials", credsFile]);
+
+  const results = [
+    await check("live image at the frame's size, changing, with changing stats",
+                () => liveView(browser, open, null, join(dir, "open.png"))),
+    // A headless browser has no login dialog to show, so ask as it would.
+    await check("without a login the page is refused", async () => {
+      const context = await browser.newContext();
+      try {
+        for (const path of ["/", "/stats.json", "/snapshot.jpg"]) {
+          const r = await context.request.get(`http://127.0.0.1:${locked}${path}`, { timeout: 15_000 });
+          expect(r.status() === 401, `${path} answered ${r.status()}`);
+          expect(/^Basic realm=/.test(r.headers()["www-authenticate"] || ""), `${path}: no Basic challenge`);
+        }
+      } finally {
+        await context.close();
+      }
+    }),
+    await check("with the login the live view works",
+                () => liveView(browser, locked, { username: "viewer", password: "pa55 word" },
+                               join(dir, "login.png"))),
+  ];
+  for (const r of results) r ? ++passed : ++failed;
+  if (process.env.CAMCAST_KEEP_SCREENSHOTS) console.log(`screenshots in ${dir}`);
+} catch (e) {
+  console.log(`not ok: ${e && e.message ? e.message : e}`);
+  ++failed;
+} finally {
+  if (browser) await browser.close();
+  for (const c of children) c.kill("SIGTERM");
+  if (!process.env.CAMCAST_KEEP_SCREENSHOTS) rmSync(dir, { recursive: true, force: true });
+  clearTimeout(deadline);
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

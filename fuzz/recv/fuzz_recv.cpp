@@ -1,0 +1,153 @@
+// libFuzzer target: UDP datagrams, TCP byte streams, pauses and closes, in an
+// order the input chooses, through the reassembly and the record parser with
+// small limits. Checks that only whole JPEG images come out and that nothing
+// grows past its bound.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "recv/reassembly.h"
+#include "recv/stats.h"
+#include "recv/tcp_record.h"
+
+using namespace camcast::recv;
+
+namespace {
+
+constexpr uint64_t kMaxImage = 64 * 1024;
+constexpr size_t kMaxSenders = 4;
+
+struct reader {
+  const uint8_t* data;
+  size_t size;
+  uint8_t byte() {
+    if (size == 0) return 0;
+    --size;
+    return *data++;
+  }
+  uint16_t word() { return static_cast<uint16_t>(byte() << 8 | byte()); }
+  const uint8_t* take(size_t& n) {
+    n = n < size ? n : size;
+    const uint8_t* p = data;
+    data += n;
+    size -= n;
+    return p;
+  }
+};
+
+struct connection {
+  tcp_record_parser parser;
+  sender_key key;
+  bool open = false;
+};
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  image_hub hub;
+  hub.subscribe([](const published_image& p) {
+    check(p.jpeg && jpegComplete(p.jpeg->data(), p.jpeg->size()));
+    check(p.jpeg->size() <= kMaxImage);
+  });
+  reassembly_state r;
+  r.hub = &hub;
+  r.limits.max_image = kMaxImage;
+  r.limits.max_senders = kMaxSenders;
+  steady_time now{std::chrono::seconds(1)};
+  reassemblyReset(r, now);
+  connection conns[3];
+  std::vector<uint8_t> fragment(kMaxDatagram);
+
+  auto openConnection = [&](connection& c) -> sender* {
+    if (!c.open) {
+      c = connection{};
+      c.key.kind = transport::tcp;
+      c.key.connection = r.next_connection++;
+      c.open = true;
+    }
+    sender* s = senderFind(r, c.key, "tcp", now);
+    s->on_forget = [&c] { c.open = false; };
+    return s;
+  };
+
+  reader in{data, size};
+  while (in.size > 0) {
+    switch (in.byte() % 6) {
+      case 0: {  // a datagram as it came
+        sender_key key;
+        key.address[15] = in.byte() % 6;
+        size_t n = in.word() % (kMaxDatagram + 8);
+        const uint8_t* p = in.take(n);
+        datagramReceive(r, key, "udp", p, n, now);
+        break;
+      }
+      case 1: {  // a piece of a TCP stream
+        connection& c = conns[in.byte() % 3];
+        sender* s = openConnection(c);
+        size_t n = in.word() % 20000;
+        const uint8_t* p = in.take(n);
+        std::string error;
+        const bool ok = tcpRecordFeed(
+            c.parser, p, n,
+            [&](uint32_t index, const uint8_t* payload, size_t length) {
+              check(length >= 1 && length <= kFragmentPayload);
+              fragmentReceive(r, *s, index, payload, length, now);
+            },
+            error);
+        if (!ok) {
+          check(!error.empty());
+          senderDisconnected(r, *s, false);
+          c.open = false;
+        }
+        break;
+      }
+      case 2:  // time passes
+        now += std::chrono::milliseconds(in.byte() * 4);
+        reassemblyExpire(r, now);
+        break;
+      case 3: {  // a TCP peer goes away
+        connection& c = conns[in.byte() % 3];
+        if (c.open) {
+          auto it = r.senders.find(c.key);
+          if (it != r.senders.end()) senderDisconnected(r, it->second, tcpRecordIdle(c.parser));
+          c.open = false;
+        }
+        break;
+      }
+      case 4: {  // a well-formed fragment, so that whole images are within reach
+        sender_key key;
+        key.address[15] = in.byte() % 6;
+        const uint32_t index = in.byte() % 8;
+        const uint8_t shape = in.byte();
+        const size_t length = (shape & 1) ? kFragmentPayload : 1 + shape * 30u;
+        encode_int(static_cast<int32_t>(index), fragment.data(), 3);
+        std::memset(fragment.data() + 4, shape, length);
+        if (index == 0 && length >= 2) {
+          fragment[4] = 0xFF;
+          fragment[5] = 0xD8;
+        }
+        if ((shape & 2) && length >= 2) {
+          fragment[4 + length - 2] = 0xFF;
+          fragment[4 + length - 1] = 0xD9;
+        }
+        datagramReceive(r, key, "udp", fragment.data(), 4 + length, now);
+        break;
+      }
+      default: {
+        const std::string json = statsJson(r, now);
+        check(json.front() == '{' && json.back() == '}');
+        statusLine(r, now);
+        break;
+      }
+    }
+    check(r.senders.size() <= kMaxSenders);
+    for (const auto& [key, s] : r.senders) check(s.image.size() <= kMaxImage);
+  }
+  return 0;
+}

@@ -25,7 +25,7 @@ warmup=10
 # Growth allowed between the first and the last sample.
 rss_slack_kb=1024
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/camcast-soak.XXXXXX") || exit 1
+work=$(mktemp -d -t camcast-soak.XXXXXX) || exit 1
 cam_pid=
 recv_pid=
 cleanup() {

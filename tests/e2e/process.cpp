@@ -86,8 +86,10 @@ std::vector<std::string> readLines(const std::string& path) {
 }
 
 std::string makeTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/camcast-XXXXXX";
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);  // honours TMPDIR
+  if (error) return "";
+  std::string pattern = (base / "camcast-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return "";
   return pattern;
 }

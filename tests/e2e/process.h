@@ -26,7 +26,8 @@ void killAndReap(pid_t pid);
 std::string readFile(const std::string& path);
 std::vector<std::string> readLines(const std::string& path);
 
-// A fresh directory below TMPDIR (or /tmp), removed with its files by removeTree.
+// A fresh directory in the system's temporary directory (TMPDIR), removed
+// with its files by removeTree.
 std::string makeTempDir();
 void removeTree(const std::string& path);
 

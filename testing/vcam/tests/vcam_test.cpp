@@ -131,8 +131,8 @@ class Vcam : public ::testing::Test {
     for (char** e = environ; *e != nullptr; ++e)
       if (strncmp(*e, "VCAM_", 5) == 0) names.emplace_back(*e, strchr(*e, '=') - *e);
     for (const std::string& n : names) unsetenv(n.c_str());
-    char templ[] = "/tmp/vcam-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
+    std::string templ = (std::filesystem::temp_directory_path() / "vcam-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
     dir = templ;
     path = dir + "/video0";
     setenv("VCAM_PATH", path.c_str(), 1);

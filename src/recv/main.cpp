@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const bool v6 = h.address.find(':') != std::string::npos;
-    where += std::string(", http ") + (v6 ? "[" + h.address + "]" : h.address) + ":" +
-             std::to_string(h.port);
+    where += std::string(", http://") + (v6 ? "[" + h.address + "]" : h.address) + ":" +
+             std::to_string(rcv::http_bound_port()) + "/";
   }
 #else
   if (options.http) rcv::consoleMessage("this build has no HTTP server");

@@ -65,6 +65,7 @@ struct device_state {
   uint32_t sequence = 0;
   uint64_t delivered = 0;
   std::vector<uint8_t> bars;  // the shared part of every frame
+  std::vector<uint8_t> scratch;
   uint32_t bars_format = 0, bars_width = 0, bars_height = 0, bars_pitch = 0;
 
   uint64_t waits = 0;
@@ -241,20 +242,29 @@ bool sleep_until_due(std::unique_lock<std::mutex>& held) {
 
 // --- frames ------------------------------------------------------------------------
 
-const uint8_t* frame_bytes(uint32_t sequence, std::vector<uint8_t>& scratch) {
-  const v4l2_pix_format& f = dev().fmt;
-  if (dev().bars_format != f.pixelformat || dev().bars_width != f.width || dev().bars_height != f.height ||
-      dev().bars_pitch != f.bytesperline || dev().bars.size() != f.sizeimage) {
-    dev().bars.assign(f.sizeimage, 0);
-    render_bars(dev().bars.data(), f.pixelformat, f.width, f.height, f.bytesperline);
-    dev().bars_format = f.pixelformat;
-    dev().bars_width = f.width;
-    dev().bars_height = f.height;
-    dev().bars_pitch = f.bytesperline;
+// Writes frame `sequence` in the current format: the shared bars, rendered
+// once per format, then the counter.
+void make_frame(uint8_t* out, uint32_t sequence) {
+  device_state& d = dev();
+  const v4l2_pix_format& f = d.fmt;
+  if (d.bars_format != f.pixelformat || d.bars_width != f.width || d.bars_height != f.height ||
+      d.bars_pitch != f.bytesperline || d.bars.size() != f.sizeimage) {
+    d.bars.assign(f.sizeimage, 0);
+    render_bars(d.bars.data(), f.pixelformat, f.width, f.height, f.bytesperline);
+    d.bars_format = f.pixelformat;
+    d.bars_width = f.width;
+    d.bars_height = f.height;
+    d.bars_pitch = f.bytesperline;
   }
-  scratch = dev().bars;
-  render_counter(scratch.data(), f.pixelformat, f.width, f.height, f.bytesperline, sequence);
-  return scratch.data();
+  memcpy(out, d.bars.data(), f.sizeimage);
+  render_counter(out, f.pixelformat, f.width, f.height, f.bytesperline, sequence);
+}
+
+// The frame in vcam's own memory, for copying into the program's.
+const uint8_t* scratch_frame(uint32_t sequence) {
+  dev().scratch.resize(dev().fmt.sizeimage);
+  make_frame(dev().scratch.data(), sequence);
+  return dev().scratch.data();
 }
 
 // Copies into the program's memory as a driver does: a bad address gives
@@ -560,11 +570,9 @@ int dqbuf(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& held) {
   int64_t now = now_ns();
   uint32_t index = dev().queue.front();
   buffer& buf = dev().buffers[index];
-  std::vector<uint8_t> scratch;
-  const uint8_t* frame = frame_bytes(dev().sequence, scratch);
   if (dev().memory == V4L2_MEMORY_MMAP) {
-    memcpy(buf.memory, frame, dev().fmt.sizeimage);
-  } else if (!copy_out(reinterpret_cast<void*>(buf.userptr), frame, dev().fmt.sizeimage)) {
+    make_frame(buf.memory, dev().sequence);
+  } else if (!copy_out(reinterpret_cast<void*>(buf.userptr), scratch_frame(dev().sequence), dev().fmt.sizeimage)) {
     return -1;
   }
   dev().queue.pop_front();
@@ -878,9 +886,7 @@ ssize_t device_read(int fd, void* buf, size_t count) {
     if (!sleep_until_due(held) || !dev().fileio) return finish(-1, EINVAL);
   }
   size_t n = std::min<size_t>(count, dev().fmt.sizeimage);
-  std::vector<uint8_t> scratch;
-  const uint8_t* frame = frame_bytes(dev().sequence, scratch);
-  if (n > 0 && !copy_out(buf, frame, n)) return finish(-1, EFAULT);
+  if (n > 0 && !copy_out(buf, scratch_frame(dev().sequence), n)) return finish(-1, EFAULT);
   frame_taken(now_ns());
   return finish(static_cast<ssize_t>(n), 0);
 }

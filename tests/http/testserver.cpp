@@ -1,6 +1,6 @@
 // camcast-http-testserver: the HTTP side of camcast-recv with a built-in
-// image source, for the ffmpeg and browser tests. Prints "port N" once it
-// listens and ends by itself after --seconds.
+// image source, for the browser test. Prints "port N" once it listens and
+// ends by itself after --seconds; with --images N it stops publishing after N.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +22,7 @@ struct source_state {
   int height = 240;
   double fps = 10;
   double seconds = 60;
+  unsigned limit = 0;  // images to publish; 0: no end
   unsigned images = 0;
   size_t last_size = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -31,7 +32,7 @@ source_state source;
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: camcast-http-testserver [--address A] [--port N] [--credentials FILE]\n"
-               "       [--width W] [--height H] [--fps F] [--seconds S]\n");
+               "       [--width W] [--height H] [--fps F] [--seconds S] [--images N]\n");
   std::exit(1);
 }
 
@@ -61,6 +62,7 @@ void tick(boost::asio::steady_timer& timer, camcast::recv::image_hub& hub) {
   image.width = source.width;
   image.height = source.height;
   hub.publish(std::move(image));
+  if (source.limit != 0 && source.images >= source.limit) return;
   timer.expires_at(timer.expiry() + std::chrono::microseconds(long(1e6 / source.fps)));
   timer.async_wait([&timer, &hub](boost::system::error_code ec) {
     if (!ec) tick(timer, hub);
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
     else if (a == "--height") source.height = std::atoi(v);
     else if (a == "--fps") source.fps = std::atof(v);
     else if (a == "--seconds") source.seconds = std::atof(v);
+    else if (a == "--images") source.limit = unsigned(std::atoi(v));
     else usage();
   }
   if (source.width < 16 || source.height < 16 || source.fps <= 0 || source.fps > 1000 || source.seconds <= 0 ||

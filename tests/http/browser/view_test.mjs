@@ -128,6 +128,8 @@ try {
   const credsFile = join(dir, "credentials");
   writeFileSync(credsFile, "viewer:pa55 word\n");
   const locked = await startServer(["--credentials", credsFile]);
+  // Three images (red, green, blue), then silence.
+  const still = await startServer(["--fps", "20", "--images", "3"]);
 
   const results = [
     await check("live image at the frame's size, changing, with changing stats",
@@ -148,6 +150,22 @@ try {
     await check("with the login the live view works",
                 () => liveView(browser, locked, { username: "viewer", password: "pa55 word" },
                                join(dir, "login.png"))),
+    // Chromium shows a part only once the next part's headers are in: the
+    // newest image must show although no later image ever comes.
+    await check("the newest image shows without a later one", async () => {
+      const context = await browser.newContext();
+      try {
+        const page = await context.newPage();
+        await new Promise((r) => setTimeout(r, 500));  // all three are out before the page asks
+        await page.goto(`http://127.0.0.1:${still}/`, { timeout: 15_000 });
+        await page.waitForFunction((w) => document.getElementById("live").naturalWidth === w, WIDTH,
+                                   { timeout: 10_000 });
+        const colour = await shownColour(page);
+        expect(colour === "001", `shown colour ${colour}, not the blue of the third image`);
+      } finally {
+        await context.close();
+      }
+    }),
   ];
   for (const r of results) r ? ++passed : ++failed;
   if (process.env.CAMCAST_KEEP_SCREENSHOTS) console.log(`screenshots in ${dir}`);

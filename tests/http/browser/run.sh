@@ -4,7 +4,7 @@
 # installs the npm dependencies itself in a fresh clone.
 set -euo pipefail
 server=${1:?usage: run.sh PATH-OF-camcast-http-testserver}
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "${0%/*}" && pwd)
 
 chromium=$(command -v chromium || command -v chromium-browser || true)
 if [ -z "$chromium" ]; then

@@ -184,6 +184,10 @@ bool bindOne(asio::io_context& io, const bind_target& t, uint16_t& port, listene
     if (!ec) l->socket.bind(ep, ec);
     if (ec) return false;
     l->socket.non_blocking(true, ec);
+    // Room for a few images' worth of datagrams while the thread is busy with
+    // viewers; the system caps it at its own maximum. UDP would lose the rest.
+    error_code ignored;
+    l->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
     port = l->socket.local_endpoint().port();
     ls.udp.push_back(l);
   } else {

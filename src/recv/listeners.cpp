@@ -311,6 +311,8 @@ void listenersStop(listeners_state& ls) {
   for (auto& l : ls.tcp) l->acceptor.close(ignored);
   for (auto& [number, c] : ls.connections) c->socket.close(ignored);
   ls.connections.clear();
+  ls.udp.clear();
+  ls.tcp.clear();
 }
 
 }  // namespace camcast::recv

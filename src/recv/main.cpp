@@ -30,6 +30,9 @@ rcv::recv_options options;
 rcv::reassembly_state reassembly;
 rcv::image_hub hub;
 rcv::file_outputs files;
+// Declared after the hub, so that it goes first at exit: the handlers it still
+// holds leave the hub as they go. The listeners' sockets go before it.
+asio::io_context io(1);
 rcv::listeners_state listeners;
 
 struct ticker_state {
@@ -70,7 +73,6 @@ int main(int argc, char** argv) {
   // A viewer that goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  asio::io_context io(1);
   reassembly.limits = options.limits;
   reassembly.hub = &hub;
   reassembly.note = [](const std::string& text) { rcv::consoleNote(text); };
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
   rcv::consoleMessage("listening on " + where);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&io](boost::system::error_code, int) { io.stop(); });
+  signals.async_wait([](boost::system::error_code, int) { io.stop(); });
 
   const auto quiet = std::chrono::duration_cast<clock_type::duration>(options.limits.quiet_time);
   const auto period = std::clamp<clock_type::duration>(quiet / 4, std::chrono::milliseconds(1),

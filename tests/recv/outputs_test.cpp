@@ -8,6 +8,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -92,8 +93,8 @@ TEST(Stats, JsonPerSenderAndTotals) {
 struct temp_dir {
   std::string path;
   temp_dir() {
-    char t[] = "/tmp/recv-test-XXXXXX";
-    path = mkdtemp(t);
+    std::string t = (std::filesystem::temp_directory_path() / "recv-test-XXXXXX").string();
+    path = mkdtemp(t.data());
   }
   ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
 };

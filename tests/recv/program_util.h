@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -42,8 +43,7 @@ inline std::vector<uint8_t> readBytes(const std::string& path) {
 struct temp_dir {
   std::string path;
   temp_dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/recv-proc-XXXXXX";
+    std::string t = (std::filesystem::temp_directory_path() / "recv-proc-XXXXXX").string();
     path = mkdtemp(t.data());
   }
   ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }

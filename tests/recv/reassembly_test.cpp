@@ -13,7 +13,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-struct image_spec {
+struct image_shape {
   size_t size;
   bool jpeg = true;  // false: the end marker is missing
 };
@@ -33,7 +33,7 @@ struct counts {
 
 struct reassembly_case {
   const char* name;
-  std::vector<image_spec> images;
+  std::vector<image_shape> images;
   std::vector<step> steps;
   std::vector<std::pair<int, int>> published;  // (sender, image), in order
   counts expected;

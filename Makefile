@@ -36,12 +36,13 @@ test: build
 demo: build
 	sh scripts/demo $(BUILD) $(SECONDS)
 
-# The unit tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer:
+# all but the VM and browser runs, which test the same code as the plain build.
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCAMCAST_SANITIZE=ON -DCAMCAST_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900 -LE 'vivid|browser'
 
 # Every libFuzzer target, each for FUZZ_SECONDS, from a fresh corpus.
 fuzz: deps

@@ -6,7 +6,6 @@
 //   jpegWrite/memory jpegWrite to a tmpfs file over libjpeg encoding to memory (goal <= 1.15)
 
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "jpeg_probe.h"
 #include "image/convert.h"
 #include "image/convert_kernels.h"
 #include "image/jpeg_writer.h"
@@ -156,30 +156,7 @@ void jpegWrite_memory(benchmark::State& state) {
   const auto width = static_cast<int32_t>(state.range(0));
   const auto height = static_cast<int32_t>(state.range(1));
   const bytes rgb = rgbFrame(width, height);
-  for (auto _ : state) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long out_size = 0;
-    jpeg_mem_dest(&cinfo, &out, &out_size);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 70, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-      JSAMPROW row = const_cast<JSAMPROW>(rgb.data() + cinfo.next_scanline * 3 * static_cast<size_t>(width));
-      jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    benchmark::DoNotOptimize(out_size);
-    std::free(out);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(jpegProbeEncode(rgb.data(), width, height, 3, 70));
 }
 
 // Every benchmark runs several times, the repetitions of all of them shuffled

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "jpeg_probe.h"
 #include "image/convert.h"
 #include "image/jpeg_writer.h"
 #include "net/pause.h"
@@ -139,30 +139,7 @@ bytes sceneFrame(int width, int height, int32_t format) {
 
 // libjpeg-turbo on its own: the same parameters as the file writer, into memory.
 size_t encodeToMemory(const uint8_t* image, int width, int height, int components) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  jpeg_mem_dest(&cinfo, &out, &out_size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, settings.jpegQuality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(image) +
-                   static_cast<size_t>(cinfo.next_scanline) * static_cast<size_t>(width) *
-                       static_cast<size_t>(components);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::free(out);
-  return out_size;
+  return jpegProbeEncode(image, width, height, components, settings.jpegQuality);
 }
 
 void setUp(const shm_dir& dir, int32_t format, int width, int height) {

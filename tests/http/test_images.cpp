@@ -1,6 +1,6 @@
 #include "test_images.h"
 
-#include <jpeglib.h>
+#include "jpeg_probe.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,28 +26,8 @@ std::vector<uint8_t> make_test_jpeg(int width, int height, unsigned n, int quali
     }
   }
 
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  jpeg_mem_dest(&cinfo, &out, &out_size);
-  cinfo.image_width = JDIMENSION(width);
-  cinfo.image_height = JDIMENSION(height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = &rgb[size_t(cinfo.next_scanline) * size_t(width) * 3];
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::vector<uint8_t> jpeg(out, out + out_size);
-  std::free(out);
+  std::vector<uint8_t> jpeg;
+  jpegProbeEncode(rgb.data(), width, height, 3, quality, &jpeg);
   return jpeg;
 }
 

@@ -34,3 +34,9 @@ std::array<jpeg_probe_rgb, 8> jpegProbeBars(const jpeg_probe_image& image);
 
 // Largest per-channel difference between two colours.
 int jpegProbeDistance(const jpeg_probe_rgb& a, const jpeg_probe_rgb& b);
+
+// Encodes packed rows (components 3: RGB, 1: grey) into memory with libjpeg's
+// defaults at the given quality, as the file writer drives the library but
+// without the file. Returns the encoded size; the bytes go to *out when given.
+size_t jpegProbeEncode(const uint8_t* pixels, int width, int height, int components, int quality,
+                       std::vector<uint8_t>* out = nullptr);

@@ -1,6 +1,7 @@
 #include "image/convert.h"
 
 #include <cfloat>
+#include <cstring>
 
 #include "image/convert_kernels.h"
 
@@ -39,9 +40,7 @@ inline void rgb565Pixel(uint8_t b0, uint8_t b1, uint8_t* dst) {
 }
 
 // One pair of pixels sharing U and V. The four chroma products are the same
-// operations yuvPixel performs, computed once for both pixels; written as
-// plain loops so that the auto-vectoriser can use what the target offers
-// (interleaved loads and stores on NEON, for instance).
+// operations yuvPixel performs, computed once for both pixels.
 inline void yuvPair(const uint8_t* s, uint8_t* d) {
   const int u = s[1] - 128;
   const int v = s[3] - 128;
@@ -65,8 +64,82 @@ void rgb565PixelsPortable(const uint8_t* src, uint8_t* dst, size_t pixels) {
   for (size_t i = 0; i < pixels; ++i) rgb565Pixel(src[2 * i], src[2 * i + 1], dst + 3 * i);
 }
 
+namespace {
+
+// The portable YUYV kernel works in GCC/Clang generic vectors, which become
+// SSE2 on x86-64, NEON on ARM64 and plain scalar code elsewhere: one pair per
+// lane, four pairs per step.
+//
+// It reproduces the double evaluation with integer sums of floored chroma
+// terms. For an integer y, trunc-and-clamp of y + t equals
+// clamp(y + floor(t)) as long as t is not within rounding of an integer.
+// Exactly, the terms are 701v/500, 443u/250 and -(172u + 357v)/500 (u, v
+// centred), so unless they are whole numbers they lie at least 1/500 from
+// one; float arithmetic misses them by less than 1e-4, which makes its floor
+// exact. Red and blue are whole only for a zero chroma, where the double
+// evaluation is exact too. Green is whole for u = v = 0 (exact as well) and
+// for about 130 other (U, V) pairs, where the double roundings decide between
+// two bytes: a step holding such a pair is redone with yuvPair.
+constexpr int kLanes = 4;
+typedef uint32_t u32x4 __attribute__((vector_size(4 * kLanes)));
+typedef int32_t i32x4 __attribute__((vector_size(4 * kLanes)));
+typedef float f32x4 __attribute__((vector_size(4 * kLanes)));
+
+// x in [-256, 512) clamped to [0, 255] without compares.
+inline i32x4 clampByte(i32x4 x) {
+  const i32x4 positive = x & ~(x >> 31);
+  return (positive | ((255 - positive) >> 31)) & 255;
+}
+
+// Floor of a term in (-256, 256): conversion truncates, so shift it positive.
+inline i32x4 floorTerm(f32x4 t) { return __builtin_convertvector(t + 256.0f, i32x4) - 256; }
+
+// Converts kLanes pairs; false when one of them needs the double evaluation.
+inline bool yuyvStep(const uint8_t* src, uint8_t* dst) {
+  u32x4 group;
+  std::memcpy(&group, src, sizeof group);
+  // Y0 U Y1 V from the low byte up.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "YUYV lanes are read little-endian");
+  const i32x4 y0 = reinterpret_cast<i32x4>(group & 0xFF);
+  const i32x4 u = reinterpret_cast<i32x4>((group >> 8) & 0xFF) - 128;
+  const i32x4 y1 = reinterpret_cast<i32x4>((group >> 16) & 0xFF);
+  const i32x4 v = reinterpret_cast<i32x4>(group >> 24) - 128;
+  const f32x4 fu = __builtin_convertvector(u, f32x4);
+  const f32x4 fv = __builtin_convertvector(v, f32x4);
+  const f32x4 green_f = fu * -0.344f + fv * -0.714f;
+  const i32x4 red = floorTerm(fv * 1.402f);
+  const i32x4 green = floorTerm(green_f);
+  const i32x4 blue = floorTerm(fu * 1.772f);
+  // Green within rounding of a nonzero whole number.
+  const f32x4 shifted = green_f + 256.0f;
+  const f32x4 frac =
+      shifted - __builtin_convertvector(__builtin_convertvector(shifted, i32x4), f32x4);
+  const i32x4 whole = ((frac < 0.001f) | (frac > 0.999f)) & (green_f != 0.0f);
+
+  const u32x4 low = reinterpret_cast<u32x4>(clampByte(y0 + red) | clampByte(y0 + green) << 8 |
+                                            clampByte(y0 + blue) << 16 | clampByte(y1 + red) << 24);
+  const u32x4 high = reinterpret_cast<u32x4>(clampByte(y1 + green) | clampByte(y1 + blue) << 8);
+  int32_t any_whole = 0;
+  for (int i = 0; i < kLanes; ++i) {
+    const uint32_t first = low[i];
+    const uint16_t second = static_cast<uint16_t>(high[i]);
+    std::memcpy(dst + 6 * i, &first, 4);
+    std::memcpy(dst + 6 * i + 4, &second, 2);
+    any_whole |= whole[i];
+  }
+  return any_whole == 0;
+}
+
+}  // namespace
+
 void yuyvPairsPortable(const uint8_t* src, uint8_t* dst, size_t pairs) {
-  for (size_t i = 0; i < pairs; ++i) yuvPair(src + 4 * i, dst + 6 * i);
+  size_t i = 0;
+  for (; i + kLanes <= pairs; i += kLanes) {
+    if (!yuyvStep(src + 4 * i, dst + 6 * i)) {
+      for (size_t j = i; j < i + kLanes; ++j) yuvPair(src + 4 * j, dst + 6 * j);
+    }
+  }
+  for (; i < pairs; ++i) yuvPair(src + 4 * i, dst + 6 * i);
 }
 
 #if CAMCAST_CONVERT_AVX2

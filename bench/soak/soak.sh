@@ -52,11 +52,24 @@ LD_PRELOAD=$vcam VCAM_PATH=$work/video0 VCAM_FPS=max VCAM_TRACE=$work/trace \
   2>"$work/camcast.err" &
 cam_pid=$!
 
+# Every frame opens the JPEG file twice (written, then read back) and may map
+# a large buffer for a moment, so one reading can catch one more descriptor or
+# mapping than camcast holds for good: the smallest of a few quick readings is
+# the steady figure.
 figures() {  # rss_kb fds maps
-  local rss
+  local rss fds maps n m
   rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$cam_pid/status" 2>/dev/null) || return 1
   [ -n "$rss" ] || return 1
-  echo "$rss $(ls "/proc/$cam_pid/fd" | wc -l) $(wc -l <"/proc/$cam_pid/maps")"
+  fds=
+  maps=
+  for _ in 1 2 3 4 5; do
+    n=$(ls "/proc/$cam_pid/fd" 2>/dev/null | wc -l)
+    m=$(wc -l <"/proc/$cam_pid/maps" 2>/dev/null) || return 1
+    { [ -z "$fds" ] || [ "$n" -lt "$fds" ]; } && fds=$n
+    { [ -z "$maps" ] || [ "$m" -lt "$maps" ]; } && maps=$m
+    sleep 0.02
+  done
+  echo "$rss $fds $maps"
 }
 images_so_far() {
   tail -n 1 "$work/recv.out" | sed -n 's/.* images \([0-9]*\) .*/\1/p'

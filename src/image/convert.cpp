@@ -60,10 +60,6 @@ inline void yuvPair(const uint8_t* s, uint8_t* d) {
 
 }  // namespace
 
-void rgb565PixelsPortable(const uint8_t* src, uint8_t* dst, size_t pixels) {
-  for (size_t i = 0; i < pixels; ++i) rgb565Pixel(src[2 * i], src[2 * i + 1], dst + 3 * i);
-}
-
 namespace {
 
 // The portable YUYV kernel works in GCC/Clang generic vectors, which become
@@ -140,6 +136,52 @@ void yuyvPairsPortable(const uint8_t* src, uint8_t* dst, size_t pairs) {
     }
   }
   for (; i < pairs; ++i) yuvPair(src + 4 * i, dst + 6 * i);
+}
+
+namespace {
+
+// The portable RGB565 kernel in generic vectors (SSE2, NEON, or scalar code
+// elsewhere), sixteen pixels per step in 32-bit lanes. Lane i holds pixels
+// 4i to 4i + 3 and builds their 12 output bytes as three words, each field
+// moved into place by a mask and at most one shift, the same in every lane
+// (SSE2 has no per-lane shift counts); a transpose of 32-bit words then puts
+// the lanes' bytes in order. oW_L below is word W of lane L.
+inline void rgb565Step(const uint8_t* src, uint8_t* dst) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "RGB565 lanes are read little-endian");
+  u32x4 a, b;
+  std::memcpy(&a, src, sizeof a);       // pixels 0-7, two per lane
+  std::memcpy(&b, src + 16, sizeof b);  // pixels 8-15
+  // p0 | p1 << 16 and p2 | p3 << 16 of each group of four.
+  const u32x4 e = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+  const u32x4 o = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+  // Bytes R0 G0 B0 R1, G1 B1 R2 G2 and B2 R3 G3 B3, low byte first.
+  const u32x4 o0 = ((e >> 8) & 0xF8) | ((e << 5) & 0xFC00) | ((e << 19) & 0xF80000) |
+                   (e & 0xF8000000);
+  const u32x4 o1 = ((e >> 19) & 0xFC) | ((e >> 5) & 0xF800) | ((o << 8) & 0xF80000) |
+                   ((o << 21) & 0xFC000000);
+  const u32x4 o2 = ((o << 3) & 0xF8) | ((o >> 16) & 0xF800) | ((o >> 3) & 0xFC0000) |
+                   ((o << 11) & 0xF8000000);
+  // The transpose in two-source shuffles of the kind SSE2 and NEON have.
+  const u32x4 t0 = __builtin_shufflevector(o0, o1, 0, 4, 1, 5);  // o0_0 o1_0 o0_1 o1_1
+  const u32x4 t1 = __builtin_shufflevector(o0, o1, 2, 6, 3, 7);  // o0_2 o1_2 o0_3 o1_3
+  const u32x4 x0 = __builtin_shufflevector(o2, t0, 0, 0, 6, 6);  // o2_0 . o0_1 .
+  const u32x4 x1 = __builtin_shufflevector(t0, o2, 3, 3, 5, 5);  // o1_1 . o2_1 .
+  const u32x4 x2 = __builtin_shufflevector(o2, t1, 2, 2, 6, 6);  // o2_2 . o0_3 .
+  const u32x4 x3 = __builtin_shufflevector(t1, o2, 3, 3, 7, 7);  // o1_3 . o2_3 .
+  const u32x4 out0 = __builtin_shufflevector(t0, x0, 0, 1, 4, 6);
+  const u32x4 out1 = __builtin_shufflevector(x1, t1, 0, 2, 4, 5);
+  const u32x4 out2 = __builtin_shufflevector(x2, x3, 0, 2, 4, 6);
+  std::memcpy(dst, &out0, sizeof out0);
+  std::memcpy(dst + 16, &out1, sizeof out1);
+  std::memcpy(dst + 32, &out2, sizeof out2);
+}
+
+}  // namespace
+
+void rgb565PixelsPortable(const uint8_t* src, uint8_t* dst, size_t pixels) {
+  size_t i = 0;
+  for (; i + 16 <= pixels; i += 16) rgb565Step(src + 2 * i, dst + 3 * i);
+  for (; i < pixels; ++i) rgb565Pixel(src[2 * i], src[2 * i + 1], dst + 3 * i);
 }
 
 #if CAMCAST_CONVERT_AVX2

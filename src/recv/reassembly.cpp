@@ -53,6 +53,25 @@ void abandon(reassembly_state& r, sender& s, uint64_t drop_counts::*reason, cons
   s.state = build_state::skipping;
 }
 
+// The sender is gone: an image in the making is finished (when the wire may
+// have ended it) or dropped as cut off.
+void endImage(reassembly_state& r, sender& s, bool finish_image, const char* why) {
+  if (s.state != build_state::building) return;
+  if (finish_image)
+    finish(r, s);
+  else
+    drop(r, s, &drop_counts::cut_off, why);
+}
+
+// Counts the fragments that a jump in the indexes skipped; an index past the
+// largest image allowed is no count of anything.
+bool countLost(reassembly_state& r, sender& s, uint32_t index, uint32_t expected) {
+  if (static_cast<uint64_t>(index) * kFragmentPayload >= r.limits.max_image) return false;
+  s.fragments_lost += index - expected;
+  r.fragments_lost += index - expected;
+  return true;
+}
+
 }  // namespace
 
 void rateRoll(rate_window& w, steady_time now) {
@@ -101,12 +120,7 @@ void senderForget(reassembly_state& r, const sender_key& key, bool finish_image)
   auto it = r.senders.find(key);
   if (it == r.senders.end()) return;
   sender& s = it->second;
-  if (s.state == build_state::building) {
-    if (finish_image)
-      finish(r, s);
-    else
-      drop(r, s, &drop_counts::cut_off, "sender went away");
-  }
+  endImage(r, s, finish_image, "sender went away");
   // Moved out first: the callback may call back into the table.
   std::function<void()> on_forget = std::move(s.on_forget);
   r.senders.erase(it);
@@ -114,12 +128,7 @@ void senderForget(reassembly_state& r, const sender_key& key, bool finish_image)
 }
 
 void senderDisconnected(reassembly_state& r, sender& s, bool finish_image) {
-  if (s.state == build_state::building) {
-    if (finish_image)
-      finish(r, s);
-    else
-      drop(r, s, &drop_counts::cut_off, "connection closed");
-  }
+  endImage(r, s, finish_image, "connection closed");
   s.state = build_state::idle;
   s.next_index = 0;
   s.image = std::vector<uint8_t>();
@@ -148,10 +157,7 @@ void fragmentReceive(reassembly_state& r, sender& s, uint32_t index, const uint8
     return;
   } else if (s.state == build_state::idle) {
     // The start of this image never came.
-    if (static_cast<uint64_t>(index) * kFragmentPayload < r.limits.max_image) {
-      s.fragments_lost += index;
-      r.fragments_lost += index;
-    }
+    countLost(r, s, index, 0);
     ++s.fragments_ignored;
     drop(r, s, &drop_counts::gap, "its first fragment is missing");
     s.state = last ? build_state::idle : build_state::skipping;
@@ -162,9 +168,7 @@ void fragmentReceive(reassembly_state& r, sender& s, uint32_t index, const uint8
   if (index != s.next_index) {
     ++s.fragments_ignored;
     if (index > s.next_index) {
-      if (static_cast<uint64_t>(index) * kFragmentPayload < r.limits.max_image) {
-        s.fragments_lost += index - s.next_index;
-        r.fragments_lost += index - s.next_index;
+      if (countLost(r, s, index, s.next_index)) {
         abandon(r, s, &drop_counts::gap, "fragments lost");
       } else {
         abandon(r, s, &drop_counts::too_large, "index beyond the maximum image size");

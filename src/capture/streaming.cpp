@@ -42,20 +42,28 @@ int readFrame() {
   return 1;
 }
 
-int mmapFrame() {
-  const uint32_t n_buffers = capture.n_buffers;
-  v4l2_buffer buf{};
+// Takes a filled buffer from the driver; false when none is ready yet.
+bool dequeueBuffer(v4l2_buffer& buf, uint32_t memory) {
+  buf = v4l2_buffer{};
   buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  buf.memory = V4L2_MEMORY_MMAP;
+  buf.memory = memory;
   if (xioctl(capture.fd, VIDIOC_DQBUF, &buf) == -1) {
-    if (errno == EAGAIN) return 0;
-    if (errno == EIO) {
+    if (errno == EAGAIN) return false;
+    // Only the memory-mapped method announces an I/O error on a line of its own.
+    if (errno == EIO && memory == V4L2_MEMORY_MMAP) {
       const int saved = errno;
       std::fprintf(stderr, "\t\t\t\t\t\tEIO error!\n");
       errno = saved;
     }
     errno_exit("VIDIOC_DQBUF");
   }
+  return true;
+}
+
+int mmapFrame() {
+  const uint32_t n_buffers = capture.n_buffers;
+  v4l2_buffer buf;
+  if (!dequeueBuffer(buf, V4L2_MEMORY_MMAP)) return 0;
   CAPTURE_CHECK(buf.index < n_buffers);
   imageProcess(static_cast<const uint8_t*>(capture.buffers[buf.index].address));
   queueBuffer(buf);
@@ -64,13 +72,8 @@ int mmapFrame() {
 
 int userptrFrame() {
   const uint32_t n_buffers = capture.n_buffers;
-  v4l2_buffer buf{};
-  buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  buf.memory = V4L2_MEMORY_USERPTR;
-  if (xioctl(capture.fd, VIDIOC_DQBUF, &buf) == -1) {
-    if (errno == EAGAIN) return 0;
-    errno_exit("VIDIOC_DQBUF");
-  }
+  v4l2_buffer buf;
+  if (!dequeueBuffer(buf, V4L2_MEMORY_USERPTR)) return 0;
   uint32_t i = 0;
   for (; i < n_buffers; ++i) {
     if (buf.m.userptr == reinterpret_cast<unsigned long>(capture.buffers[i].address) &&

@@ -1,10 +1,12 @@
 #include "net/transport.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,19 +23,41 @@ struct socket_guard {
   ~socket_guard() { close(fd); }
 };
 
+// A receiver that accepts but stops reading would hold a blocking send for
+// ever, and capture with it, without a word. So a send that makes no
+// progress for this long ends the run like a broken connection does, and a
+// supervisor can start camcast again.
+constexpr auto kSendStall = std::chrono::seconds(10);
+
 // A stream send may take only part of the bytes, or be interrupted; the
 // receiver's framing needs every byte, and a dead peer must end the run with
-// a word rather than by SIGPIPE.
+// a word rather than by SIGPIPE. The send itself never blocks: the wait for
+// room is a poll, bounded by kSendStall from the last byte that went out.
 void sendAll(const uint8_t* bytes, size_t length) {
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + kSendStall;
   while (length > 0) {
-    const ssize_t n = send(transport.remote_id, bytes, length, MSG_NOSIGNAL);
+    const ssize_t n = send(transport.remote_id, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      perror("TCP send");
-      exit(1);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        perror("TCP send");
+        exit(1);
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+      pollfd p{transport.remote_id, POLLOUT, 0};
+      const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready == 0) {
+        errno = ETIMEDOUT;
+        perror("TCP send");
+        exit(1);
+      }
+      // A ready socket, an interrupted wait or an error: the next send tells which.
+      continue;
     }
     bytes += n;
     length -= static_cast<size_t>(n);
+    deadline = clock::now() + kSendStall;
   }
 }
 

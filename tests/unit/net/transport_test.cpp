@@ -172,6 +172,24 @@ TEST(SendTcpRecord, HeaderThenPayloadOnTheConnection) {
   close(transport.remote_id);
 }
 
+TEST(SendTcpRecordDeathTest, AReceiverThatStopsReadingEndsTheRunWithALine) {
+  // It accepts and never reads: once both buffers are full no send makes
+  // progress, and after 10 s without any the run ends as for a broken pipe.
+  // The loop's bound is far beyond what the buffers of the loopback hold.
+  uint8_t header[kTcpHeader];
+  encode_int(0, header, 3);
+  encode_int(static_cast<int32_t>(kFragmentPayload), header, 7);
+  const bytes payload = net_test::patternBytes(kFragmentPayload);
+  EXPECT_EXIT(
+      {
+        net_test::tcp_listener listener(4096);
+        const int peer = listener.connectTransport();
+        for (int i = 0; i < 5000 && peer >= 0; ++i) send_tcp_record(header, payload.data(), kFragmentPayload);
+        exit(0);
+      },
+      testing::ExitedWithCode(1), "\nTCP send: Connection timed out\n$");
+}
+
 volatile sig_atomic_t ticks = 0;
 
 TEST(PacePause, SignalsDoNotCutItShort) {

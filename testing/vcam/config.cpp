@@ -80,17 +80,12 @@ bool parse_caps(const std::string& text, uint32_t& out) {
 // Names VCAM_FAIL accepts besides the ioctl names.
 const char* const call_names[] = {"open", "close", "mmap", "munmap", "read", "select"};
 
-}  // namespace
-
-// Request names that the trace and VCAM_FAIL use (defined in device.cpp).
-bool known_request_name(const std::string& name);
-
-namespace {
 bool known_fault_name(const std::string& name) {
   for (const char* n : call_names)
     if (name == n) return true;
   return known_request_name(name);
 }
+
 }  // namespace
 
 std::string errno_name(int error) {

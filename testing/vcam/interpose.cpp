@@ -270,37 +270,22 @@ mode_t mode_arg(int flags, va_list& ap) {
 }
 }  // namespace
 
-VCAM_EXPORT int open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return open_common(AT_FDCWD, path, flags, mode);
-}
+// The four variadic opens share one body: the mode argument is there only
+// when the flags ask for one.
+#define VCAM_OPEN_BODY(dirfd)                   \
+  {                                             \
+    va_list ap;                                 \
+    va_start(ap, flags);                        \
+    mode_t mode = mode_arg(flags, ap);          \
+    va_end(ap);                                 \
+    return open_common(dirfd, path, flags, mode); \
+  }
 
-VCAM_EXPORT int open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return open_common(AT_FDCWD, path, flags, mode);
-}
-
-VCAM_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return open_common(dirfd, path, flags, mode);
-}
-
-VCAM_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return open_common(dirfd, path, flags, mode);
-}
+VCAM_EXPORT int open(const char* path, int flags, ...) VCAM_OPEN_BODY(AT_FDCWD)
+VCAM_EXPORT int open64(const char* path, int flags, ...) VCAM_OPEN_BODY(AT_FDCWD)
+VCAM_EXPORT int openat(int dirfd, const char* path, int flags, ...) VCAM_OPEN_BODY(dirfd)
+VCAM_EXPORT int openat64(int dirfd, const char* path, int flags, ...) VCAM_OPEN_BODY(dirfd)
+#undef VCAM_OPEN_BODY
 
 VCAM_EXPORT int __open_2(const char* path, int flags) { return open_common(AT_FDCWD, path, flags, 0); }
 VCAM_EXPORT int __open64_2(const char* path, int flags) { return open_common(AT_FDCWD, path, flags, 0); }
@@ -310,23 +295,30 @@ VCAM_EXPORT int __openat64_2(int dirfd, const char* path, int flags) { return op
 // --- close, read, ioctl, mmap ----------------------------------------------------------
 
 namespace {
-// The device descriptors registered with each epoll instance.
-std::mutex epoll_lock;
-std::map<int, std::set<int>>& epoll_members() {
-  static auto* const members = new std::map<int, std::set<int>>;  // never destroyed, as the device
-  return *members;
+// The device descriptors registered with each epoll instance. Never
+// destroyed, lock included, as the device: descriptors are closed after
+// static destructors have run.
+struct epoll_registry {
+  std::mutex lock;
+  std::map<int, std::set<int>> members;
+};
+epoll_registry& epolls() {
+  static epoll_registry* const registry = new epoll_registry;
+  return *registry;
 }
 
 void forget_epoll(int fd) {
-  std::lock_guard<std::mutex> g(epoll_lock);
-  epoll_members().erase(fd);
-  for (auto& [epfd, members] : epoll_members()) members.erase(fd);
+  epoll_registry& r = epolls();
+  std::lock_guard<std::mutex> g(r.lock);
+  r.members.erase(fd);
+  for (auto& [epfd, members] : r.members) members.erase(fd);
 }
 
 int epoll_device(int epfd) {
-  std::lock_guard<std::mutex> g(epoll_lock);
-  auto it = epoll_members().find(epfd);
-  return it == epoll_members().end() || it->second.empty() ? -1 : *it->second.begin();
+  epoll_registry& r = epolls();
+  std::lock_guard<std::mutex> g(r.lock);
+  auto it = r.members.find(epfd);
+  return it == r.members.end() || it->second.empty() ? -1 : *it->second.begin();
 }
 }  // namespace
 
@@ -518,9 +510,10 @@ VCAM_EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) n
   }
   int r = real_epoll_ctl(epfd, op, fd, event != nullptr ? &masked : nullptr);
   if (r == 0) {
-    std::lock_guard<std::mutex> g(epoll_lock);
-    if (op == EPOLL_CTL_DEL) epoll_members()[epfd].erase(fd);
-    else epoll_members()[epfd].insert(fd);
+    epoll_registry& registry = epolls();
+    std::lock_guard<std::mutex> g(registry.lock);
+    if (op == EPOLL_CTL_DEL) registry.members[epfd].erase(fd);
+    else registry.members[epfd].insert(fd);
   }
   return r;
 }

@@ -89,6 +89,10 @@ std::string device_path();
 // True when `path` names the device, directly or (with follow) through symlinks.
 bool is_device_path(int dirfd, const char* path, bool follow);
 
+// True for the name of a request the trace and VCAM_FAIL know
+// ("VIDIOC_QUERYCAP").
+bool known_request_name(const std::string& name);
+
 // Symbolic errno name ("EINVAL"), or the number when it has none.
 std::string errno_name(int error);
 // Parses a symbolic errno name or a positive number; 0 when it is neither.

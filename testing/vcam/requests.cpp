@@ -1,0 +1,241 @@
+// The V4L2 requests other than the buffer ones: capabilities, formats and
+// their negotiation, cropping, frame rate and inputs, and the dispatch of
+// every request on the device.
+#include <linux/videodev2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "device.h"
+
+namespace vcam {
+
+namespace {
+
+void copy_name(uint8_t* to, size_t size, const char* name) {
+  memset(to, 0, size);
+  strncpy(reinterpret_cast<char*>(to), name, size - 1);
+}
+
+int querycap(const device_state& d, v4l2_capability* cap) {
+  memset(cap, 0, sizeof *cap);
+  copy_name(cap->driver, sizeof cap->driver, "vcam");
+  copy_name(cap->card, sizeof cap->card, "vcam");
+  copy_name(cap->bus_info, sizeof cap->bus_info, "platform:vcam");
+  cap->version = (6u << 16) | (1u << 8);
+  cap->capabilities = d.cfg.caps;
+  cap->device_caps = d.cfg.device_caps;
+  return 0;
+}
+
+int enum_fmt(const device_state& d, v4l2_fmtdesc* f) {
+  if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || f->index >= d.cfg.formats.size()) return fail(EINVAL);
+  uint32_t index = f->index, type = f->type, mbus = f->mbus_code;
+  memset(f, 0, sizeof *f);
+  f->index = index;
+  f->type = type;
+  f->mbus_code = mbus;
+  f->pixelformat = d.cfg.formats[index];
+  const char* text = f->pixelformat == V4L2_PIX_FMT_RGB565 ? "16-bit RGB 5-6-5"
+                     : f->pixelformat == V4L2_PIX_FMT_YUYV ? "YUYV 4:2:2"
+                                                           : "8-bit Greyscale";
+  copy_name(f->description, sizeof f->description, text);
+  return 0;
+}
+
+void report_format(const device_state& d, v4l2_format* f, const v4l2_pix_format& p) {
+  memset(&f->fmt, 0, sizeof f->fmt);
+  f->fmt.pix = p;
+  if (d.cfg.zero_layout) {
+    f->fmt.pix.bytesperline = 0;
+    f->fmt.pix.sizeimage = 0;
+  }
+}
+
+int do_fmt(device_state& d, unsigned long request, v4l2_format* f) {
+  if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+  if (request == VIDIOC_G_FMT) {
+    report_format(d, f, d.fmt);
+    return 0;
+  }
+  if (request == VIDIOC_S_FMT && (d.buffers.memory() != 0 || d.stream_active())) return fail(EBUSY);
+  v4l2_pix_format p = f->fmt.pix;
+  d.negotiate(p);
+  if (request == VIDIOC_S_FMT) d.fmt = p;
+  report_format(d, f, p);
+  return 0;
+}
+
+int cropcap(const device_state& d, v4l2_cropcap* c) {
+  if (c->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+  uint32_t type = c->type;
+  memset(c, 0, sizeof *c);
+  c->type = type;
+  c->bounds = v4l2_rect{0, 0, d.cfg.crop_width, d.cfg.crop_height};
+  c->defrect = c->bounds;
+  c->pixelaspect = v4l2_fract{1, 1};
+  return 0;
+}
+
+int do_crop(device_state& d, unsigned long request, v4l2_crop* c) {
+  if (c->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+  if (request == VIDIOC_G_CROP) {
+    c->c = d.crop;
+    return 0;
+  }
+  int64_t bw = d.cfg.crop_width, bh = d.cfg.crop_height;
+  int64_t w = std::min<int64_t>(std::max<int64_t>(c->c.width, 1), bw);
+  int64_t h = std::min<int64_t>(std::max<int64_t>(c->c.height, 1), bh);
+  int64_t l = std::min<int64_t>(std::max<int64_t>(c->c.left, 0), bw - w);
+  int64_t t = std::min<int64_t>(std::max<int64_t>(c->c.top, 0), bh - h);
+  d.crop = v4l2_rect{static_cast<int32_t>(l), static_cast<int32_t>(t), static_cast<uint32_t>(w),
+                     static_cast<uint32_t>(h)};
+  return 0;
+}
+
+void fill_timeperframe(const device_state& d, v4l2_fract& t) {
+  if (d.cfg.period_ns == 0) {
+    t = v4l2_fract{1, 1000};
+  } else {
+    t = v4l2_fract{static_cast<uint32_t>(std::min<int64_t>(d.cfg.period_ns / 1000, UINT32_MAX)), 1000000};
+  }
+}
+
+int do_parm(const device_state& d, v4l2_streamparm* p) {
+  if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+  memset(&p->parm, 0, sizeof p->parm);
+  p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+  fill_timeperframe(d, p->parm.capture.timeperframe);
+  p->parm.capture.readbuffers = 2;
+  return 0;
+}
+
+int enum_input(v4l2_input* in) {
+  if (in->index != 0) return fail(EINVAL);
+  memset(in, 0, sizeof *in);
+  copy_name(in->name, sizeof in->name, "Camera 0");
+  in->type = V4L2_INPUT_TYPE_CAMERA;
+  return 0;
+}
+
+int enum_framesizes(const device_state& d, v4l2_frmsizeenum* s) {
+  if (!d.offered(s->pixel_format) || s->index != 0) return fail(EINVAL);
+  uint32_t fourcc = s->pixel_format;
+  memset(s, 0, sizeof *s);
+  s->pixel_format = fourcc;
+  const config& c = d.cfg;
+  if (c.fixed_size) {
+    s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+    s->discrete = v4l2_frmsize_discrete{c.fixed_width, c.fixed_height};
+  } else {
+    s->type = V4L2_FRMSIZE_TYPE_STEPWISE;
+    s->stepwise = v4l2_frmsize_stepwise{c.min_width, c.max_width, fourcc == V4L2_PIX_FMT_YUYV ? 2u : 1u,
+                                        c.min_height, c.max_height, 1};
+  }
+  return 0;
+}
+
+int enum_frameintervals(const device_state& d, v4l2_frmivalenum* f) {
+  if (!d.offered(f->pixel_format) || f->index != 0) return fail(EINVAL);
+  f->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+  fill_timeperframe(d, f->discrete);
+  memset(f->reserved, 0, sizeof f->reserved);
+  return 0;
+}
+
+// Requests that carry a pointer vcam reads or writes.
+bool needs_argument(unsigned long request) {
+  switch (request) {
+    case VIDIOC_QUERYCAP: case VIDIOC_ENUM_FMT: case VIDIOC_G_FMT: case VIDIOC_S_FMT: case VIDIOC_TRY_FMT:
+    case VIDIOC_CROPCAP: case VIDIOC_G_CROP: case VIDIOC_S_CROP: case VIDIOC_G_PARM: case VIDIOC_S_PARM:
+    case VIDIOC_ENUMINPUT: case VIDIOC_G_INPUT: case VIDIOC_S_INPUT: case VIDIOC_ENUM_FRAMESIZES:
+    case VIDIOC_ENUM_FRAMEINTERVALS: case VIDIOC_REQBUFS: case VIDIOC_QUERYBUF: case VIDIOC_QBUF:
+    case VIDIOC_DQBUF: case VIDIOC_STREAMON: case VIDIOC_STREAMOFF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool device_state::offered(uint32_t fourcc) const {
+  return std::find(cfg.formats.begin(), cfg.formats.end(), fourcc) != cfg.formats.end();
+}
+
+void device_state::negotiate(v4l2_pix_format& p) const {
+  const config& c = cfg;
+  uint32_t fourcc = offered(p.pixelformat) ? p.pixelformat : c.formats.front();
+  uint32_t w = p.width, h = p.height;
+  if (c.fixed_size) {
+    w = c.fixed_width;
+    h = c.fixed_height;
+  } else {
+    w = std::min(std::max(w, c.min_width), c.max_width);
+    h = std::min(std::max(h, c.min_height), c.max_height);
+  }
+  if (fourcc == V4L2_PIX_FMT_YUYV) w = std::max<uint32_t>(w & ~1u, 2);
+  v4l2_pix_format out{};
+  out.width = w;
+  out.height = h;
+  out.pixelformat = fourcc;
+  out.field = V4L2_FIELD_NONE;
+  out.bytesperline = w * bytes_per_pixel(fourcc) + c.pad;
+  out.sizeimage = out.bytesperline * h;
+  out.colorspace = V4L2_COLORSPACE_SRGB;
+  p = out;
+}
+
+int device_state::handle(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& held) {
+  switch (request) {
+    case VIDIOC_QUERYCAP: return querycap(*this, static_cast<v4l2_capability*>(arg));
+    case VIDIOC_ENUM_FMT: return enum_fmt(*this, static_cast<v4l2_fmtdesc*>(arg));
+    case VIDIOC_G_FMT:
+    case VIDIOC_S_FMT:
+    case VIDIOC_TRY_FMT: return do_fmt(*this, request, static_cast<v4l2_format*>(arg));
+    case VIDIOC_CROPCAP: return cropcap(*this, static_cast<v4l2_cropcap*>(arg));
+    case VIDIOC_G_CROP:
+    case VIDIOC_S_CROP: return do_crop(*this, request, static_cast<v4l2_crop*>(arg));
+    case VIDIOC_G_PARM:
+    case VIDIOC_S_PARM: return do_parm(*this, static_cast<v4l2_streamparm*>(arg));
+    case VIDIOC_ENUMINPUT: return enum_input(static_cast<v4l2_input*>(arg));
+    case VIDIOC_G_INPUT: *static_cast<int*>(arg) = 0; return 0;
+    case VIDIOC_S_INPUT: return *static_cast<int*>(arg) == 0 ? 0 : fail(EINVAL);
+    case VIDIOC_ENUM_FRAMESIZES: return enum_framesizes(*this, static_cast<v4l2_frmsizeenum*>(arg));
+    case VIDIOC_ENUM_FRAMEINTERVALS: return enum_frameintervals(*this, static_cast<v4l2_frmivalenum*>(arg));
+    case VIDIOC_REQBUFS: return reqbufs(static_cast<v4l2_requestbuffers*>(arg));
+    case VIDIOC_QUERYBUF: return querybuf(static_cast<v4l2_buffer*>(arg));
+    case VIDIOC_QBUF: return qbuf(static_cast<v4l2_buffer*>(arg));
+    case VIDIOC_DQBUF: return dqbuf(fd, static_cast<v4l2_buffer*>(arg), held);
+    case VIDIOC_STREAMON: return streamon(static_cast<const int*>(arg));
+    case VIDIOC_STREAMOFF: return streamoff(static_cast<const int*>(arg));
+    default: return fail(ENOTTY);
+  }
+}
+
+int device_ioctl(int fd, unsigned long request, void* arg) {
+  device_state& d = dev();
+  std::unique_lock<std::mutex> held(d.lock);
+  const char* name = request_name(request);
+  bool needs = needs_argument(request);
+  std::string what = describe(request, name, needs ? arg : nullptr);
+  if (needs && arg == nullptr) {
+    d.trace.line(what, "EFAULT");
+    return fail(EFAULT);
+  }
+  if (name != nullptr) {
+    if (int e = d.faults.next(name)) {
+      d.trace.line(what, errno_name(e));
+      return fail(e);
+    }
+  }
+  int r = d.handle(fd, request, arg, held);
+  int e = errno;
+  d.refresh_readiness();
+  d.trace.line(what, result_text(r, e));
+  errno = e;
+  return r;
+}
+
+}  // namespace vcam

@@ -6,6 +6,8 @@ BUILD_TYPE   ?= RelWithDebInfo
 JOBS         ?= $(shell nproc)
 SECONDS      ?= 0
 FUZZ_SECONDS ?= 30
+# Warnings are errors in every build made through this Makefile (and so in CI).
+CMAKE_FLAGS  := -DCAMCAST_WERROR=ON
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev \
@@ -20,7 +22,7 @@ deps:
 	@sh scripts/install-deps $(PACKAGES)
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test layer: unit, device (vcam), end to end, receiver, browser, and the
@@ -39,14 +41,14 @@ demo: build
 # The tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer:
 # all but the VM and browser runs, which test the same code as the plain build.
 asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCAMCAST_SANITIZE=ON -DCAMCAST_BENCH=OFF
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCAMCAST_SANITIZE=ON -DCAMCAST_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900 -LE 'vivid|browser'
 
 # Every libFuzzer target, each for FUZZ_SECONDS, from a fresh corpus.
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCAMCAST_FUZZ=ON -DCAMCAST_TESTS=OFF -DCAMCAST_BENCH=OFF
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCAMCAST_FUZZ=ON -DCAMCAST_TESTS=OFF -DCAMCAST_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	bash scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 

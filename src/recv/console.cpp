@@ -44,8 +44,14 @@ void consoleNote(const std::string& text) {
   constexpr int kNotesPerSecond = 5;
   const auto now = std::chrono::steady_clock::now();
   if (now - console.note_window >= std::chrono::seconds(1)) {
-    if (console.notes_held > 0)
-      consoleMessage("(" + std::to_string(console.notes_held) + " more messages held back)");
+    if (console.notes_held > 0) {
+      // Appended rather than "(" + std::to_string(...): GCC 12 at -O3 warns
+      // falsely (-Wrestrict) about a literal prepended to a temporary string.
+      std::string line = "(";
+      line += std::to_string(console.notes_held);
+      line += " more messages held back)";
+      consoleMessage(line);
+    }
     console.note_window = now;
     console.notes_in_window = 0;
     console.notes_held = 0;

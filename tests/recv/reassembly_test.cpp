@@ -191,7 +191,11 @@ TEST(Senders, BoundedWithTheLongestIdleForgotten) {
   }
   for (int i = 0; i < 3; ++i) {
     now += milliseconds(10);
-    sender* s = senderFind(r, keys[static_cast<size_t>(i)], "s" + std::to_string(i), now);
+    // Appended, not "s" + std::to_string(i): GCC 12 at -O3 warns falsely
+    // (-Wrestrict) about a literal prepended to a temporary string.
+    std::string name = "s";
+    name += std::to_string(i);
+    sender* s = senderFind(r, keys[static_cast<size_t>(i)], name, now);
     s->on_forget = [&closed, i] { closed = i; };
     const auto d = makeDatagram(image, 0);
     fragmentReceive(r, *s, 0, d.data() + 4, d.size() - 4, now);  // an image in progress

@@ -96,7 +96,10 @@ struct temp_dir {
     std::string t = (std::filesystem::temp_directory_path() / "recv-test-XXXXXX").string();
     path = mkdtemp(t.data());
   }
-  ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  ~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
 };
 
 std::vector<uint8_t> readAll(const std::string& path) {

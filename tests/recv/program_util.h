@@ -46,7 +46,10 @@ struct temp_dir {
     std::string t = (std::filesystem::temp_directory_path() / "recv-proc-XXXXXX").string();
     path = mkdtemp(t.data());
   }
-  ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  ~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
 };
 
 // A program (camcast-recv unless told otherwise) running with its stderr in a file.

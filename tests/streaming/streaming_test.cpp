@@ -93,7 +93,7 @@ class Streaming : public ::testing::Test {
     settings.remote_port = rx.port;
     deviceOpen();
     deviceInit();
-    truncate(trace.c_str(), 0);
+    ASSERT_EQ(truncate(trace.c_str(), 0), 0) << trace;
   }
 
   std::vector<std::string> traceLines() const { return readLines(trace); }
@@ -203,7 +203,7 @@ class Cycle : public Streaming, public ::testing::WithParamInterface<int> {
 TEST_P(Cycle, OneCycleTakesOneFrameAndGivesTheBufferBack) {
   openDevice(io());
   captureStart();
-  truncate(trace.c_str(), 0);
+  ASSERT_EQ(truncate(trace.c_str(), 0), 0) << trace;
   EXPECT_RUNS_AND_WRITES(mainLoop(), "");
   EXPECT_EQ(imagesReceived(), 1);
   EXPECT_TRUE(jpegExists());
@@ -224,7 +224,7 @@ TEST_P(Cycle, ReadinessWithoutAFrameIsWaitedOutSilently) {
   setenv("VCAM_SPURIOUS", "1", 1);
   openDevice(io());
   captureStart();
-  truncate(trace.c_str(), 0);
+  ASSERT_EQ(truncate(trace.c_str(), 0), 0) << trace;
   EXPECT_RUNS_AND_WRITES(mainLoop(), "");
   EXPECT_EQ(imagesReceived(), 1);
 
@@ -242,7 +242,7 @@ TEST_P(Cycle, InterruptedWaitIsRepeatedWithAFreshTimeout) {
   setenv("VCAM_FAIL", "select:EINTR@1", 1);
   openDevice(io());
   captureStart();
-  truncate(trace.c_str(), 0);
+  ASSERT_EQ(truncate(trace.c_str(), 0), 0) << trace;
   EXPECT_RUNS_AND_WRITES(mainLoop(), "");
   EXPECT_EQ(imagesReceived(), 1);
 
@@ -263,7 +263,7 @@ TEST_P(Cycle, SilenceGetsOneAttemptPerTimeoutAndMoreFramesDue) {
   captureStart();
   mainLoop();  // the first frame
   ASSERT_EQ(imagesReceived(), 1);
-  truncate(trace.c_str(), 0);
+  ASSERT_EQ(truncate(trace.c_str(), 0), 0) << trace;
 
   EXPECT_RUNS_AND_WRITES(mainLoop(), "");
   EXPECT_EQ(imagesReceived(), 3);
@@ -292,7 +292,7 @@ TEST_P(Cycle, SkippedFrameStillGivesTheBufferBack) {
   openDevice(io());
   captureStart();
   settings.input_format = 7;  // encodes nothing, and no file exists
-  truncate(trace.c_str(), 0);
+  ASSERT_EQ(truncate(trace.c_str(), 0), 0) << trace;
   EXPECT_RUNS_AND_WRITES(std::exit(frameRead() == 1 ? 0 : 3), "cannot get the file size!\n");
   EXPECT_EQ(imagesReceived(), 0);
   const std::vector<std::string> lines = traceLines();
@@ -306,7 +306,7 @@ TEST_P(Cycle, NoFrameReadyGivesZeroAndTouchesNothing) {
   setenv("VCAM_FAIL", io() == IO_READ ? "read:EAGAIN@1" : "VIDIOC_DQBUF:EAGAIN@1", 1);
   openDevice(io());
   captureStart();
-  truncate(trace.c_str(), 0);
+  ASSERT_EQ(truncate(trace.c_str(), 0), 0) << trace;
   EXPECT_RUNS_AND_WRITES(std::exit(frameRead() == 0 ? 0 : 3), "");
   EXPECT_EQ(traceLines().size(), 1u) << readFile(trace);
   EXPECT_FALSE(jpegExists());

@@ -26,6 +26,8 @@
 #include "capture/device.h"
 #include "common/settings.h"
 #include "setup_report.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 // A driver fault vcam cannot play: answers changed on their way back from the
 // device. Only the forked children set it.
@@ -81,17 +83,10 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 class DeviceSetup : public testing::TestWithParam<device_case> {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "camcast-device-XXXXXX");
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     vcam_path_ = dir_ + "/video0";
     trace_ = dir_ + "/trace";
     std::ofstream(dir_ + "/file") << "not a device\n";
     ASSERT_EQ(symlink(vcam_path_.c_str(), (dir_ + "/link").c_str()), 0);
-  }
-  void TearDown() override {
-    for (const char* f : {"/trace", "/file", "/link"}) unlink((dir_ + f).c_str());
-    rmdir(dir_.c_str());
   }
 
   std::string expand(const std::string& text) const {
@@ -128,14 +123,11 @@ class DeviceSetup : public testing::TestWithParam<device_case> {
     _exit(0);
   }
 
-  std::vector<std::string> traceLines() const {
-    std::vector<std::string> lines;
-    std::ifstream in(trace_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> traceLines() const { return support::readLines(trace_); }
 
-  std::string dir_, vcam_path_, trace_;
+  support::temp_dir folder_{"camcast-device"};
+  std::string dir_ = folder_.path;
+  std::string vcam_path_, trace_;
 };
 
 TEST_P(DeviceSetup, MessagesStatusAndRequests) {

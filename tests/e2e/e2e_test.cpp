@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,47 +19,39 @@
 #include <vector>
 
 #include "bars.h"
-#include "process.h"
 #include "receiver.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using support::env_list;
+using support::readFile;
+using support::readLines;
+using support::slowdown;
 
 const char* realDevice() {
   const char* device = std::getenv("CAMCAST_E2E_DEVICE");
   return device != nullptr && *device != '\0' ? device : nullptr;
 }
 
-// One camcast run in a temporary directory of its own.
+// One camcast run in a temporary folder of its own.
 struct run {
-  std::string dir;
-  std::string device;
-  std::string jpeg;
-  std::string trace;
-  std::string out;
-  std::string err;
-  pid_t pid = -1;
-
-  run() {
-    dir = makeTempDir();
-    device = dir + "/video0";
-    jpeg = dir + "/frame.jpg";
-    trace = dir + "/trace";
-    out = dir + "/stdout";
-    err = dir + "/stderr";
-    if (realDevice() != nullptr) device = realDevice();
-  }
-  ~run() {
-    killAndReap(pid);
-    removeTree(dir);
-  }
-  run(const run&) = delete;
-  run& operator=(const run&) = delete;
+  support::temp_dir folder{"camcast-e2e"};
+  std::string dir = folder.path;
+  std::string device = realDevice() != nullptr ? realDevice() : dir + "/video0";
+  std::string jpeg = dir + "/frame.jpg";
+  std::string trace = dir + "/trace";
+  std::string out = dir + "/stdout";
+  std::string err = dir + "/stderr";
+  support::child_process camcast;  // ended before the folder goes
 
   // Starts camcast with the given options after "-d DEVICE -o JPEG".
   void start(const std::vector<std::string>& options, env_list env = {}) {
-    std::vector<std::string> args = {"camcast", "-d", device, "-o", jpeg};
+    std::vector<std::string> args = {CAMCAST_BIN, "-d", device, "-o", jpeg};
     args.insert(args.end(), options.begin(), options.end());
     if (realDevice() == nullptr) {
       env.emplace_back("LD_PRELOAD", VCAM_PRELOAD);
@@ -72,16 +63,14 @@ struct run {
       // received when the test looks at it.
       if (!has_fps) env.emplace_back("VCAM_FPS", "10");
     }
-    pid = spawnProgram(CAMCAST_BIN, args, env, out, err);
-    ASSERT_GT(pid, 0);
+    support::spawn_options streams;
+    streams.env = env;
+    streams.stdout_path = out;
+    streams.stderr_path = err;
+    ASSERT_TRUE(camcast.start(args, streams)) << camcast.error();
   }
 
-  // Reaps camcast when it has ended; its pid is then forgotten.
-  bool running() {
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) pid = -1;
-    return pid > 0;
-  }
+  bool running() { return camcast.running(); }
 };
 
 // What a test gathered from the images camcast sent.
@@ -105,9 +94,9 @@ collected collect(run& r, test_receiver& rx, int wanted, bool grey) {
       if (!r.running()) break;
       continue;
     }
-    kill(r.pid, SIGSTOP);
+    r.camcast.signal(SIGSTOP);
     const std::string file = readFile(r.jpeg);
-    kill(r.pid, SIGCONT);
+    r.camcast.signal(SIGCONT);
     for (size_t i = 0; i < images.size(); ++i) {
       const received_image& image = images[i];
       ++c.images;
@@ -144,11 +133,9 @@ collected collect(run& r, test_receiver& rx, int wanted, bool grey) {
 // default action of the signal.
 void expectEndsBySignal(run& r) {
   ASSERT_TRUE(r.running()) << "camcast ended early: " << readFile(r.err);
-  kill(r.pid, SIGTERM);
-  int status = 0;
-  ASSERT_TRUE(waitFor(r.pid, 5000 * slowdown(), status));
-  r.pid = -1;
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  r.camcast.signal(SIGTERM);
+  ASSERT_TRUE(r.camcast.wait(std::chrono::milliseconds(5000 * slowdown())));
+  EXPECT_EQ(r.camcast.termSignal(), SIGTERM) << "status " << r.camcast.status();
 }
 
 // A TCP socket bound (not listening) to an ephemeral port: nobody listens
@@ -231,11 +218,9 @@ TEST_F(StartUp, TcpWithNobodyListeningEndsAfterStreamingHasStarted) {
   ASSERT_GE(held, 0);
   run r;
   r.start({"-f", "1", "-i", "127.0.0.1", "-p", std::to_string(port), "-t", "1"});
-  int status = 0;
-  ASSERT_TRUE(waitFor(r.pid, 10000, status));
-  r.pid = -1;
+  ASSERT_TRUE(r.camcast.wait(10s));
   close(held);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_TRUE(r.camcast.exited() && r.camcast.exitCode() == 1) << "status " << r.camcast.status();
   EXPECT_EQ(readFile(r.err), kConnectRefused);
 
   // The stream was on before the connection was tried, and no frame was taken.
@@ -332,10 +317,8 @@ TEST_P(PortZero, Port65536IsPortZero) {
   if (realDevice() != nullptr) GTEST_SKIP() << "start-up cases run under vcam only";
   run r;
   r.start({"-f", "1", "-i", "127.0.0.1", "-p", "65536", "-t", GetParam().transport});
-  int status = 0;
-  ASSERT_TRUE(waitFor(r.pid, 10000, status));
-  r.pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  ASSERT_TRUE(r.camcast.wait(10s));
+  EXPECT_TRUE(r.camcast.exited() && r.camcast.exitCode() == 1) << "status " << r.camcast.status();
   EXPECT_EQ(readFile(r.err), GetParam().message);
 }
 

@@ -1,5 +1,7 @@
 #include "http_client.h"
 
+#include "support/files.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -179,15 +181,6 @@ void test_server::publish(std::vector<uint8_t> jpeg, int width, int height) {
   });
 }
 
-temp_file::temp_file(const std::string& content, const std::string& name) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "camcast-http-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  dir = pattern;
-  path = dir + "/" + name;
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-temp_file::~temp_file() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+temp_file::temp_file(const std::string& content, const std::string& name) : path(folder.file(name)) {
+  if (!support::writeFile(path, content)) throw std::runtime_error("cannot write " + path);
 }

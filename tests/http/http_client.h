@@ -17,6 +17,7 @@
 
 #include "recv/http.h"
 #include "recv/hub.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -81,10 +82,10 @@ struct test_server {
   std::thread thread;
 };
 
-// A file with the given content in a fresh temporary directory.
+// A file with the given content in a fresh temporary folder.
 struct temp_file {
-  std::string dir;
-  std::string path;
+  support::temp_dir folder{"camcast-http"};
+  const std::string dir = folder.path;
+  const std::string path;
   explicit temp_file(const std::string& content, const std::string& name = "credentials");
-  ~temp_file();
 };

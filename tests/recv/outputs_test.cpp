@@ -16,6 +16,8 @@
 #include "recv/files.h"
 #include "recv/options.h"
 #include "recv/stats.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "test_images.h"
 
 using namespace camcast::recv;
@@ -90,22 +92,8 @@ TEST(Stats, JsonPerSenderAndTotals) {
 
 // --- files ---
 
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    std::string t = (std::filesystem::temp_directory_path() / "recv-test-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~temp_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
-std::vector<uint8_t> readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::readBytes;
+using support::temp_dir;
 
 std::set<std::string> list(const std::string& dir) {
   std::set<std::string> names;
@@ -139,12 +127,12 @@ TEST(Files, LatestReplacedWholeAndDirectoryKeepsTheLastN) {
   for (uint32_t i = 0; i < 4; ++i) {
     images.push_back(makeImage(1000 + i, i));
     filesWrite(f, publishedOf(images.back()));
-    EXPECT_EQ(readAll(f.output), images.back());
+    EXPECT_EQ(readBytes(f.output), images.back());
   }
   EXPECT_EQ(list(t.path + "/all"),
             (std::set<std::string>{"0000000009.jpg", "0000000010.jpg", "0000000011.jpg", "notes.txt"}));
-  EXPECT_EQ(readAll(t.path + "/all/0000000011.jpg"), images[3]);
-  EXPECT_EQ(readAll(t.path + "/all/0000000009.jpg"), images[1]);
+  EXPECT_EQ(readBytes(t.path + "/all/0000000011.jpg"), images[3]);
+  EXPECT_EQ(readBytes(t.path + "/all/0000000009.jpg"), images[1]);
   // No temporary file left behind.
   EXPECT_EQ(list(t.path), (std::set<std::string>{"all", "dir-0000000003.jpg", "dir-0000000007.jpg", "latest.jpg"}));
   struct stat st {};
@@ -191,7 +179,7 @@ TEST(Files, AtomicWriteReportsFailure) {
   std::string error;
   const uint8_t data[3] = {1, 2, 3};
   EXPECT_TRUE(writeFileAtomic(t.path + "/a", data, sizeof data, 0644, error));
-  EXPECT_EQ(readAll(t.path + "/a"), std::vector<uint8_t>(data, data + 3));
+  EXPECT_EQ(readBytes(t.path + "/a"), std::vector<uint8_t>(data, data + 3));
   mkdir((t.path + "/d").c_str(), 0755);
   std::ofstream(t.path + "/d/x") << "x";  // a non-empty directory cannot be replaced
   EXPECT_FALSE(writeFileAtomic(t.path + "/d", data, sizeof data, 0644, error));

@@ -5,20 +5,19 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -30,94 +29,38 @@ namespace recv_test {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::readBytes;
+using support::temp_dir;
+inline std::string readText(const std::string& path) { return support::readFile(path); }
 
-inline std::vector<uint8_t> readBytes(const std::string& path) {
-  const std::string s = readText(path);
-  return {s.begin(), s.end()};
-}
-
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    std::string t = (std::filesystem::temp_directory_path() / "recv-proc-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~temp_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
-// A program (camcast-recv unless told otherwise) running with its stderr in a file.
-struct receiver {
-  pid_t pid = -1;
+// A program (camcast-recv unless told otherwise) running with its stderr in a
+// file, stdin and stdout on /dev/null.
+struct receiver : support::child_process {
   std::string err_path;
-  int status = 0;
-  bool ended = false;
-
   std::string program = RECV_BINARY;
-  std::vector<std::pair<std::string, std::string>> env;
+  support::env_list env;
 
-  // Everything is prepared before the fork: the child only redirects and
-  // execs, which is safe even while the test runs other threads.
+  // stderr goes to dir/name, or to stderr_fd when that is given.
   void start(const std::vector<std::string>& args, const std::string& dir, int stderr_fd = -1,
              const std::string& name = "stderr") {
     err_path = dir + "/" + name;
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      bool replaced = false;
-      for (const auto& kv : env) replaced = replaced || entry.rfind(kv.first + "=", 0) == 0;
-      if (!replaced) envs.push_back(entry);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int fd = stderr_fd >= 0 ? stderr_fd : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid = fork();
-    if (pid == 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(fd, 2);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    if (stderr_fd < 0) close(fd);
-    close(null);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::spawn_options options;
+    options.env = env;
+    options.stderr_path = err_path;
+    options.stderr_fd = stderr_fd;
+    ASSERT_TRUE(child_process::start(argv, options)) << error();
   }
-  bool wait(std::chrono::milliseconds limit) {
-    const auto end = clock_type::now() + limit;
-    while (!ended && clock_type::now() < end) {
-      if (waitpid(pid, &status, WNOHANG) == pid) ended = true;
-      else std::this_thread::sleep_for(5ms);
-    }
-    return ended;
-  }
-  // SIGTERM, then the exit status (-1 when it did not end in time).
+  // SIGTERM, then the exit status (128 + signal when a signal ended it, -1
+  // when it did not end in time).
   int stop() {
-    if (!ended) kill(pid, SIGTERM);
+    signal(SIGTERM);
     if (!wait(5s)) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ended = true;
+      kill();
       return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  ~receiver() {
-    if (pid > 0 && !ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
+    return status();
   }
   std::string err() const { return readText(err_path); }
   // The port from "listening on tcp [::]:PORT, ..." (kind "tcp" or "udp").
@@ -128,7 +71,7 @@ struct receiver {
       std::smatch m;
       const std::string text = err();
       if (std::regex_search(text, m, re)) return std::stoi(m[1]);
-      if (wait(0ms)) break;
+      if (!running()) break;
       std::this_thread::sleep_for(10ms);
     }
     return -1;

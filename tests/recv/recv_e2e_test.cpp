@@ -168,7 +168,7 @@ TEST_P(RecvEndToEnd, ImagesArriveByteForByte) {
          (r.wire.all().size() < kFrames || savedNames(t.path + "/all").size() < r.wire.all().size()))
     std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);  // past the quiet time, for an image of a multiple of 8500 bytes
-  ASSERT_FALSE(cam.ended) << readText(t.path + "/camcast.err");
+  ASSERT_FALSE(cam.ended()) << readText(t.path + "/camcast.err");
   const auto camfile = readBytes(t.path + "/camcast.jpg");  // the last frame, kept through the silence
   cam.stop();
 

@@ -60,8 +60,8 @@ TEST(RecvProgram, ErrorsEndWithOneLineAndStatus1) {
     receiver r;
     r.start(c.args, t.path);
     ASSERT_TRUE(r.wait(10s)) << c.args[1];
-    ASSERT_TRUE(WIFEXITED(r.status));
-    EXPECT_EQ(WEXITSTATUS(r.status), 1) << c.args[1];
+    ASSERT_TRUE(r.exited());
+    EXPECT_EQ(r.exitCode(), 1) << c.args[1];
     const std::string err = r.err();
     if (!c.line.empty()) {
       EXPECT_EQ(err, c.line);
@@ -232,7 +232,7 @@ TEST(RecvProgram, QuietPrintsNothing) {
       for (uint32_t k = 0; k < 2; ++k) sendDatagram("127.0.0.1", port, makeDatagram(image, k));
       std::this_thread::sleep_for(50ms);
     }
-    if (r.ended && r.err().find("Address already in use") != std::string::npos) continue;
+    if (r.ended() && r.err().find("Address already in use") != std::string::npos) continue;
     EXPECT_EQ(readBytes(t.path + "/latest.jpg"), image);
     EXPECT_EQ(r.stop(), 0);
     EXPECT_EQ(r.err(), "");

@@ -19,12 +19,16 @@
 #include "capture/device.h"
 #include "capture/streaming.h"
 #include "common/settings.h"
-#include "process.h"
 #include "receiver.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/test_main.h"
 
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::KilledBySignal;
+using support::readFile;
+using support::readLines;
 
 namespace {
 
@@ -50,15 +54,14 @@ bool succeeded(const std::string& line) {
 
 class Streaming : public ::testing::Test {
  protected:
-  std::string dir;
+  support::temp_dir folder{"camcast-streaming"};
+  std::string dir = folder.path;
   std::string device;
   std::string jpeg;
   std::string trace;
   test_receiver rx;
 
   void SetUp() override {
-    dir = makeTempDir();
-    ASSERT_FALSE(dir.empty());
     device = dir + "/video0";
     jpeg = dir + "/frame.jpg";
     trace = dir + "/trace";
@@ -78,7 +81,6 @@ class Streaming : public ::testing::Test {
     }
     settings = run_settings{};
     receiverClose(rx);
-    removeTree(dir);
   }
 
   // Opens and configures the device for io (640x480 YUYV); the trace then
@@ -391,6 +393,5 @@ int main(int argc, char** argv) {
     std::perror("execv");
     return 1;
   }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return support::testMain(argc, argv);
 }

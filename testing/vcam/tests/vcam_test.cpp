@@ -5,17 +5,19 @@
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +32,10 @@
 extern char** environ;
 
 namespace {
+
+using support::readFile;
+using support::run_result;
+using support::runProgram;
 
 // --- the documented test pattern (testing/vcam/README.md) ----------------------
 
@@ -81,37 +87,7 @@ std::string pattern_mismatch(const uint8_t* f, uint32_t fourcc, uint32_t width, 
   return "";
 }
 
-// --- process helpers -------------------------------------------------------------
-
-// Runs argv (bounded by timeout(1)) with extra environment entries; returns the exit status.
-int run(std::vector<std::string> argv, const std::vector<std::string>& extra_env, const std::string& out_file) {
-  argv.insert(argv.begin(), {"timeout", "60"});
-  std::vector<std::string> env_strings(extra_env);
-  for (char** e = environ; *e != nullptr; ++e) env_strings.push_back(*e);
-  std::vector<char*> args, envs;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (std::string& e : env_strings) envs.push_back(e.data());
-  envs.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "timeout", &actions, nullptr, args.data(), envs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// --- helpers -------------------------------------------------------------------------
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -131,9 +107,6 @@ class Vcam : public ::testing::Test {
     for (char** e = environ; *e != nullptr; ++e)
       if (strncmp(*e, "VCAM_", 5) == 0) names.emplace_back(*e, strchr(*e, '=') - *e);
     for (const std::string& n : names) unsetenv(n.c_str());
-    std::string templ = (std::filesystem::temp_directory_path() / "vcam-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir = templ;
     path = dir + "/video0";
     setenv("VCAM_PATH", path.c_str(), 1);
     struct stat st {};
@@ -143,8 +116,6 @@ class Vcam : public ::testing::Test {
 
   void TearDown() override {
     for (int fd : fds) close(fd);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   int open_device(int flags = O_RDWR | O_NONBLOCK) {
@@ -232,7 +203,8 @@ class Vcam : public ::testing::Test {
     return xioctl(fd, VIDIOC_DQBUF, &b);
   }
 
-  std::string dir;
+  support::temp_dir folder{"vcam-test"};
+  std::string dir = folder.path;
   std::string path;
   std::vector<int> fds;
 };
@@ -772,7 +744,7 @@ TEST_F(Vcam, TraceListsEveryRequestInOrder) {
       "munmap length=614400 offset=0 -> 0",
       "close -> 0",
   };
-  EXPECT_EQ(lines_of(slurp(trace)), want);
+  EXPECT_EQ(lines_of(readFile(trace)), want);
 }
 
 TEST_F(Vcam, TraceOfReads) {
@@ -792,7 +764,7 @@ TEST_F(Vcam, TraceOfReads) {
       "select timeout_ms=5000 -> 1",
       "read count=1000 -> 1000",
   };
-  EXPECT_EQ(lines_of(slurp(trace)), want);
+  EXPECT_EQ(lines_of(readFile(trace)), want);
 }
 
 // --- v4l2-ctl and dd ------------------------------------------------------------------------------
@@ -803,12 +775,12 @@ TEST_F(Vcam, V4l2CtlListsTheOfferedFormats) {
     std::vector<std::string> want;
   } cases[] = {{nullptr, {"'RGBP'", "'YUYV'", "'GREY'"}}, {"GREY,YUYV", {"'GREY'", "'YUYV'"}}};
   for (const auto& c : cases) {
-    std::vector<std::string> env;
-    if (c.formats) env.push_back(std::string("VCAM_FORMATS=") + c.formats);
-    std::string out = dir + "/list.txt";
-    ASSERT_EQ(run({"v4l2-ctl", "-d", path, "--list-formats"}, env, out), 0) << slurp(out);
+    support::env_list env;
+    if (c.formats) env.emplace_back("VCAM_FORMATS", c.formats);
+    const run_result r = runProgram({"v4l2-ctl", "-d", path, "--list-formats"}, env);
+    ASSERT_EQ(r.status(), 0) << r.error << r.out << r.err;
     std::vector<std::string> found;
-    for (const std::string& line : lines_of(slurp(out))) {
+    for (const std::string& line : lines_of(r.out)) {
       size_t q = line.find('\'');
       if (line.find("]: ") != std::string::npos && q != std::string::npos) found.push_back(line.substr(q, 6));
     }
@@ -830,20 +802,18 @@ TEST_P(VcamCapture, ThreeFramesOfThePattern) {
   const uint32_t bpp = strcmp(c.format, "GREY") == 0 ? 1 : 2;
   const size_t frame_size = 640 * 480 * bpp;
   std::string raw = dir + "/frames.raw";
-  std::string log = dir + "/log.txt";
-  std::vector<std::string> env = {"VCAM_FPS=max"};
+  support::env_list env = {{"VCAM_FPS", "max"}};
+  run_result r;
   if (strcmp(c.method, "read") == 0) {
-    env.push_back(std::string("VCAM_FORMATS=") + c.format);
-    ASSERT_EQ(run({"dd", "if=" + path, "of=" + raw, "bs=" + std::to_string(frame_size), "count=3"}, env, log), 0)
-        << slurp(log);
+    env.emplace_back("VCAM_FORMATS", c.format);
+    r = runProgram({"dd", "if=" + path, "of=" + raw, "bs=" + std::to_string(frame_size), "count=3"}, env);
   } else {
-    ASSERT_EQ(run({"v4l2-ctl", "-d", path, std::string("--set-fmt-video=width=640,height=480,pixelformat=") + c.format,
-                   c.method, "--stream-count=3", "--stream-to=" + raw},
-                  env, log),
-              0)
-        << slurp(log);
+    r = runProgram({"v4l2-ctl", "-d", path, std::string("--set-fmt-video=width=640,height=480,pixelformat=") + c.format,
+                    c.method, "--stream-count=3", "--stream-to=" + raw},
+                   env);
   }
-  std::string data = slurp(raw);
+  ASSERT_EQ(r.status(), 0) << r.error << r.out << r.err;
+  std::string data = readFile(raw);
   ASSERT_EQ(data.size(), 3 * frame_size);
   for (uint32_t n = 0; n < 3; ++n) {
     SCOPED_TRACE("frame " + std::to_string(n));
@@ -868,14 +838,13 @@ TEST_F(Vcam, WorksBehindThePreloadedSanitizerRuntime) {
   std::string asan = ASAN_RUNTIME;
   if (asan.empty() || asan[0] != '/' || access(asan.c_str(), R_OK) != 0) GTEST_SKIP() << "no libasan.so: " << asan;
   std::string raw = dir + "/frames.raw";
-  std::string log = dir + "/log.txt";
   std::string preload = asan + ":" + VCAM_LIBRARY;
-  // The first entries of the environment win over the inherited LD_PRELOAD.
-  int rc = run({"env", "LD_PRELOAD=" + preload, "ASAN_OPTIONS=detect_leaks=0", "v4l2-ctl", "-d", path,
-                "--stream-mmap", "--stream-count=2", "--stream-to=" + raw},
-               {"VCAM_FPS=max"}, log);
-  ASSERT_EQ(rc, 0) << slurp(log);
-  EXPECT_EQ(slurp(raw).size(), 2u * 614400u);
+  // env(1) sets the preload for v4l2-ctl alone: the sanitizer runtime first, then vcam.
+  const run_result r = runProgram({"env", "LD_PRELOAD=" + preload, "ASAN_OPTIONS=detect_leaks=0", "v4l2-ctl", "-d", path,
+                                   "--stream-mmap", "--stream-count=2", "--stream-to=" + raw},
+                                  {{"VCAM_FPS", "max"}});
+  ASSERT_EQ(r.status(), 0) << r.error << r.out << r.err;
+  EXPECT_EQ(readFile(raw).size(), 2u * 614400u);
 }
 
 }  // namespace

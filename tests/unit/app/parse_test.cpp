@@ -1,78 +1,29 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace {
 
-struct run_result {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-};
+using namespace std::chrono_literals;
 
-// Runs program with args and collects both streams and the exit status.
+using support::run_result;
+
+// Runs program with args and collects both streams and the exit status. The
+// parse stage ends at once; 10 s is far beyond any sane run.
 run_result run(const std::string& program, const std::vector<std::string>& args) {
-  int out_pipe[2];
-  int err_pipe[2];
-  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  run_result result;
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return result;
-  }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_streams = 2;
-  // The parse stage ends at once; 10 s is far beyond any sane run.
-  for (int rounds = 0; open_streams > 0 && rounds < 1000; ++rounds) {
-    if (poll(fds, 2, 10000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_streams;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  run_result result = support::runProgram(argv, {}, 10s);
+  EXPECT_EQ(result.error, "");
+  EXPECT_FALSE(result.timed_out) << program;
   return result;
 }
 
+// The usage text, copied here on purpose: the test is to fail when the
+// program's text changes, so it must not take the text from the program.
 std::string usage_text(const std::string& program) {
   return "Usage: " + program +
          " [options]\n"
@@ -118,7 +69,7 @@ class Accepted : public ::testing::TestWithParam<accepted_case> {};
 TEST_P(Accepted, SettingsAreAsGiven) {
   const auto& c = GetParam();
   const run_result r = run(kProbe, c.args);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status(), 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, c.expected);
 }
@@ -164,7 +115,7 @@ class Refused : public ::testing::TestWithParam<refused_case> {};
 TEST_P(Refused, MessageStreamsAndStatus) {
   const auto& c = GetParam();
   const run_result r = run(kProbe, c.args);
-  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.status(), c.status);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << r.err;
   ASSERT_GE(r.err.size(), c.err_suffix.size()) << r.err;
@@ -197,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Camcast, HelpPrintsTheUsageTextExactly) {
   const std::string program = CAMCAST_BINARY;
   const run_result r = run(program, {"-h"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status(), 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, usage_text(program));
 }
@@ -205,7 +156,7 @@ TEST(Camcast, HelpPrintsTheUsageTextExactly) {
 TEST(Camcast, MissingOutputFileIsRefusedBeforeTheDeviceIsTouched) {
   const std::string program = CAMCAST_BINARY;
   const run_result r = run(program, {"-d", "/nonexistent/video9"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status(), 1);
   EXPECT_EQ(r.err, "You have to specify JPEG output filename!\n\n");
   EXPECT_EQ(r.out, usage_text(program));
 }

@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/settings.h"
 #include "image/jpeg_writer.h"
 #include "jpeg_probe.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -60,18 +60,11 @@ class JpegWrite : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = settings;
-    std::string dir_template = ::testing::TempDir() + "camcast-jpeg-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
-    dir_ = dir_template;
-    path_ = dir_ + "/frame.jpg";
+    path_ = dir_.file("frame.jpg");
     settings.jpegFilename = path_.c_str();
     settings.jpegQuality = 70;
   }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-    settings = saved_;
-  }
+  void TearDown() override { settings = saved_; }
   void write(int32_t format, int32_t width, int32_t height, const bytes& image,
              uint32_t pitch = 0) {
     settings.input_format = format;
@@ -87,7 +80,8 @@ class JpegWrite : public ::testing::Test {
   }
 
   run_settings saved_;
-  std::string dir_, path_;
+  support::temp_dir dir_{"camcast-jpeg"};
+  std::string path_;
 };
 
 struct format_case {
@@ -162,10 +156,7 @@ TEST_F(JpegWrite, HigherQualityGivesALargerFile) {
 }
 
 TEST_F(JpegWrite, ReplacesTheFileOnEveryCall) {
-  {
-    std::ofstream junk(path_, std::ios::binary);
-    junk << std::string(1 << 20, 'x');  // longer than any image below
-  }
+  ASSERT_TRUE(support::writeFile(path_, std::string(1 << 20, 'x')));  // longer than any image below
   write(INPUT_YUYV, 640, 480, texturedImage(640, 480));
   const off_t large = fileSize(path_);
   EXPECT_LT(large, 1 << 20);
@@ -181,7 +172,7 @@ TEST_F(JpegWrite, ReplacesTheFileOnEveryCall) {
 }
 
 TEST_F(JpegWrite, UnopenableFileEndsTheProcess) {
-  const std::string missing = dir_ + "/no-such-dir/frame.jpg";
+  const std::string missing = dir_.file("no-such-dir/frame.jpg");
   settings.jpegFilename = missing.c_str();
   const bytes image = barImage(16, 16, 3);
   EXPECT_EXIT(write(INPUT_RGB565, 16, 16, image), ::testing::ExitedWithCode(1),
@@ -206,30 +197,29 @@ TEST_F(JpegWrite, EmptyImageEndsTheProcessWithTheLibraryMessage) {
 // The probe that other test layers use on the files they receive.
 TEST_F(JpegWrite, ProbeCommandPrintsSizeComponentsAndBars) {
   write(INPUT_RGB565, 640, 480, barImage(640, 480, 3));
-  const std::string command = std::string(JPEGPROBE_PATH) + " " + path_;
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  int width = 0, height = 0, components = 0;
-  EXPECT_EQ(std::fscanf(pipe, "%d %d %d\n", &width, &height, &components), 3);
+  const support::run_result probe = support::runProgram({JPEGPROBE_PATH, path_});
+  ASSERT_EQ(probe.error, "");
+  const char* at = probe.out.c_str();
+  int width = 0, height = 0, components = 0, taken = 0;
+  EXPECT_EQ(std::sscanf(at, "%d %d %d\n%n", &width, &height, &components, &taken), 3);
+  at += taken;
   EXPECT_EQ(width, 640);
   EXPECT_EQ(height, 480);
   EXPECT_EQ(components, 3);
   for (size_t i = 0; i < kBars.size(); ++i) {
     int r = -1, g = -1, b = -1;
-    ASSERT_EQ(std::fscanf(pipe, " %d,%d,%d", &r, &g, &b), 3) << "bar " << i;
+    taken = 0;
+    ASSERT_EQ(std::sscanf(at, " %d,%d,%d%n", &r, &g, &b, &taken), 3) << "bar " << i;
+    at += taken;
     const jpeg_probe_rgb got{static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)};
     EXPECT_LE(jpegProbeDistance(got, kBars[i]), 10) << "bar " << i;
   }
-  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(probe.status(), 0) << probe.err;
 }
 
 TEST_F(JpegWrite, ProbeRejectsTruncatedAndForeignFiles) {
   write(INPUT_YUYV, 320, 240, texturedImage(320, 240));
-  std::string data;
-  {
-    std::ifstream in(path_, std::ios::binary);
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string data = support::readFile(path_);
   jpeg_probe_image image;
   ASSERT_TRUE(jpegProbeDecode(reinterpret_cast<const uint8_t*>(data.data()), data.size(), image));
   std::string error;
@@ -239,13 +229,9 @@ TEST_F(JpegWrite, ProbeRejectsTruncatedAndForeignFiles) {
   EXPECT_EQ(image.width, 0);
   const std::string text = "not a jpeg";
   EXPECT_FALSE(jpegProbeDecode(reinterpret_cast<const uint8_t*>(text.data()), text.size(), image));
-  {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << data.substr(0, data.size() / 2);
-  }
-  const std::string command = std::string(JPEGPROBE_PATH) + " " + path_ + " >/dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  ASSERT_TRUE(support::writeFile(path_, data.substr(0, data.size() / 2)));
+  const support::run_result probe = support::runProgram({JPEGPROBE_PATH, path_});
+  EXPECT_EQ(probe.status(), 1) << probe.error << probe.err;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "net/transport.h"
 #include "net/wire.h"
 #include "sink.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 // The out-of-memory cases ask for more than any allocator can give; under
 // AddressSanitizer that must come back as null, as it does from glibc.
@@ -121,7 +123,7 @@ class PipelineTest : public ::testing::Test {
     settings.jpegFilename = jpeg_path.c_str();
     settings.jpegQuality = 70;
   }
-  net_test::temp_dir dir;
+  support::temp_dir dir;
   std::string jpeg_path;
 };
 
@@ -143,7 +145,7 @@ TEST_P(Sends, TheFileArrivesFragmentByFragment) {
   if (c.size >= 0) {
     // No encoder for this format: the file as it stands is what is sent.
     settings.input_format = 3;
-    net_test::writeFile(jpeg_path, net_test::patternBytes(static_cast<size_t>(c.size)));
+    support::writeFile(jpeg_path, net_test::patternBytes(static_cast<size_t>(c.size)));
   } else {
     settings.input_format = INPUT_YUYV;
     settings.width = 320;
@@ -156,7 +158,7 @@ TEST_P(Sends, TheFileArrivesFragmentByFragment) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   const auto got = r.finish();
 
-  const bytes file = net_test::readFile(jpeg_path);
+  const bytes file = support::readBytes(jpeg_path);
   if (c.size >= 0) {
     EXPECT_EQ(file, net_test::patternBytes(static_cast<size_t>(c.size))) << "the file was touched";
   } else {
@@ -192,12 +194,12 @@ INSTANTIATE_TEST_SUITE_P(BySize, Sends, ::testing::ValuesIn(sendCases()),
 // Any other transport value means UDP.
 TEST_F(PipelineTest, UnknownTransportMeansUdp) {
   settings.input_format = 3;
-  net_test::writeFile(jpeg_path, net_test::patternBytes(9000));
+  support::writeFile(jpeg_path, net_test::patternBytes(9000));
   receiver r(COMM_UDP);
   settings.comm_type = -1;
   imageProcess(nullptr);
   const auto got = r.finish();
-  EXPECT_EQ(got, expectedFragments(net_test::readFile(jpeg_path)));
+  EXPECT_EQ(got, expectedFragments(support::readBytes(jpeg_path)));
 }
 
 // ---- Frames that are skipped ----
@@ -229,7 +231,7 @@ class Skips : public PipelineTest,
 TEST_P(Skips, NothingIsSentAndTheRunGoesOn) {
   const auto& [c, comm_type] = GetParam();
   settings.input_format = 3;
-  std::optional<net_test::temp_dir> shm;
+  std::optional<support::temp_dir> shm;
   int unix_socket = -1;
   switch (c.what) {
     case broken::missing:
@@ -257,16 +259,14 @@ TEST_P(Skips, NothingIsSentAndTheRunGoesOn) {
       settings.input_format = INPUT_YUYV;
       settings.width = INT32_MAX;
       settings.height = INT32_MAX;
-      net_test::writeFile(jpeg_path, net_test::patternBytes(100));
+      support::writeFile(jpeg_path, net_test::patternBytes(100));
       break;
     case broken::huge_file: {
       // A sparse file larger than any address space; tmpfs holds such sizes.
-      setenv("TMPDIR", "/dev/shm", 1);
-      shm.emplace();
-      unsetenv("TMPDIR");
+      shm.emplace("camcast-net", "/dev/shm");
       jpeg_path = shm->file("image.jpg");
       settings.jpegFilename = jpeg_path.c_str();
-      net_test::writeFile(jpeg_path, {});
+      support::writeFile(jpeg_path, "");
       if (truncate(jpeg_path.c_str(), 1L << 50) != 0) GTEST_SKIP() << "no sparse file of 2^50 bytes here";
       break;
     }
@@ -317,17 +317,17 @@ TEST_P(Pitch, PaddedRowsEncodeLikePackedOnes) {
 
   settings.bytesperline = 0;
   imageProcess(testFrame(kWidth, kHeight, c.bytes_per_pixel).data());
-  const bytes from_packed = net_test::readFile(jpeg_path);
+  const bytes from_packed = support::readBytes(jpeg_path);
 
   const bytes padded = testFrame(kWidth, kHeight, c.bytes_per_pixel, pitch, 0xEE);
   settings.bytesperline = pitch;
   imageProcess(padded.data());
-  const bytes from_padded = net_test::readFile(jpeg_path);
+  const bytes from_padded = support::readBytes(jpeg_path);
 
   // The same padded frame read as if packed is a different image.
   settings.bytesperline = 0;
   imageProcess(padded.data());
-  const bytes misread = net_test::readFile(jpeg_path);
+  const bytes misread = support::readBytes(jpeg_path);
 
   ASSERT_FALSE(from_packed.empty());
   EXPECT_EQ(from_padded, from_packed);
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, Pitch,
 
 TEST_F(PipelineTest, TcpReceiverThatClosesMidImageEndsTheProcess) {
   settings.input_format = 3;
-  net_test::writeFile(jpeg_path, net_test::patternBytes(4 * kFragmentPayload + 1));
+  support::writeFile(jpeg_path, net_test::patternBytes(4 * kFragmentPayload + 1));
   settings.comm_type = COMM_TCP;
   net_test::tcp_listener listener;
   EXPECT_EXIT(
@@ -378,7 +378,7 @@ TEST_F(PipelineTest, SlowTcpReceiverOnlySlowsTheSender) {
   settings.input_format = 3;
   settings.comm_type = COMM_TCP;
   const bytes content = net_test::patternBytes(6 * kFragmentPayload + 77);
-  net_test::writeFile(jpeg_path, content);
+  support::writeFile(jpeg_path, content);
   net_test::tcp_listener listener(4096);
   testing::internal::CaptureStderr();
   const int peer = listener.connectTransport();

@@ -1,7 +1,6 @@
 #pragma once
 
-// Receivers on the loopback interface for the transport and pipeline tests,
-// and a temporary directory per test.
+// Receivers on the loopback interface for the transport and pipeline tests.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,9 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,30 +31,6 @@ using namespace std::chrono_literals;
 constexpr auto kMaxWait = 10s;
 // How long the line must stay silent before a receiver counts as finished.
 constexpr auto kQuiet = 60ms;
-
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "camcast-net-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~temp_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string file(const char* name) const { return path + "/" + name; }
-};
-
-inline void writeFile(const std::string& path, const bytes& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-}
-
-inline bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Bytes that differ from fragment to fragment, so a misplaced or repeated
 // payload shows.

@@ -83,6 +83,9 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 class DeviceSetup : public testing::TestWithParam<device_case> {
  protected:
   void SetUp() override {
+    // The child must set up the device in this test's folder, whose paths the
+    // expected messages hold: a forked copy of this process, not a fresh run.
+    GTEST_FLAG_SET(death_test_style, "fast");
     vcam_path_ = dir_ + "/video0";
     trace_ = dir_ + "/trace";
     std::ofstream(dir_ + "/file") << "not a device\n";

@@ -62,6 +62,10 @@ class Streaming : public ::testing::Test {
   test_receiver rx;
 
   void SetUp() override {
+    // The cycle in the child sends to this test's receiver and writes to its
+    // trace, which the test then reads: a forked copy of this process, not a
+    // fresh run with a receiver and a folder of its own.
+    GTEST_FLAG_SET(death_test_style, "fast");
     device = dir + "/video0";
     jpeg = dir + "/frame.jpg";
     trace = dir + "/trace";

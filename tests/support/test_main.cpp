@@ -2,10 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "support/temp_dir.h"
+
 namespace support {
 
 int testMain(int argc, char** argv) {
+  // A death test runs its statement in a fresh run of this binary (fork and
+  // exec) rather than in a forked copy of the running test: safe while a test
+  // has threads (sinks, servers), and it works under user-mode emulation,
+  // where a fork that does not exec can hang. The command line may still
+  // choose another style.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ::testing::InitGoogleTest(&argc, argv);
+
+  // Such a run makes the temporary folders of its test afresh and dies
+  // without removing them. So the temporary folders of this run and of every
+  // run it starts lie in one folder of its own (TMPDIR), removed at the end.
+  std::optional<temp_dir> root;
+  if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+    try {
+      root.emplace("camcast-test");
+      setenv("TMPDIR", root->path.c_str(), 1);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s; temporary folders go to the system's own\n", e.what());
+    }
+  }
   return RUN_ALL_TESTS();
 }
 

@@ -1,0 +1,297 @@
+#include "recv/cameras.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "recv/json.h"
+
+namespace camcast::recv {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr size_t max_name = 64;
+
+bool isV4Mapped(const camera_address& a) {
+  static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(a.data(), prefix, sizeof prefix) == 0;
+}
+
+bool parseAddressBytes(std::string text, camera_address& out) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    out = {};
+    out[10] = out[11] = 0xFF;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return true;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return true;
+  }
+  return false;
+}
+
+// Makes the camera at the end of the list.
+camera& addCamera(camera_registry& reg, const camera_address& address, std::string id, bool named) {
+  camera& c = reg.cameras.emplace_back();
+  c.id = std::move(id);
+  c.address = address;
+  c.address_text = cameraAddressText(address);
+  c.named = named;
+  return c;
+}
+
+// The camera has shown a sign of life.
+void seen(camera_registry& reg, camera& c, steady::time_point now) {
+  if (c.order == 0) {
+    c.order = reg.next_order++;
+    c.window_start = now;
+  }
+  c.last_seen = now;
+}
+
+}  // namespace
+
+bool cameraNameValid(std::string_view name) {
+  if (name.empty() || name.size() > max_name || name.substr(0, 4) == "ip6-") return false;
+  return std::all_of(name.begin(), name.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+           ch == '_';
+  });
+}
+
+bool parseCameraName(const std::string& text, camera_name& out, std::string& error) {
+  const auto eq = text.rfind('=');
+  if (eq == std::string::npos) {
+    error = "bad --name '" + text + "' (ADDRESS=NAME, e.g. 10.0.0.2=door)";
+    return false;
+  }
+  const std::string address = text.substr(0, eq);
+  const std::string name = text.substr(eq + 1);
+  if (!parseAddressBytes(address, out.address)) {
+    error = "bad address '" + address + "' in --name '" + text + "'";
+    return false;
+  }
+  if (!cameraNameValid(name)) {
+    error = "bad camera name '" + name + "' in --name '" + text +
+            "' (1 to 64 letters, digits, - and _, not starting with ip6-)";
+    return false;
+  }
+  out.name = name;
+  return true;
+}
+
+std::string cameraAddressText(const camera_address& a) {
+  char buf[INET6_ADDRSTRLEN];
+  if (isV4Mapped(a)) {
+    inet_ntop(AF_INET, a.data() + 12, buf, sizeof buf);
+  } else {
+    inet_ntop(AF_INET6, a.data(), buf, sizeof buf);
+  }
+  return buf;
+}
+
+std::string cameraIdOf(const camera_address& a) {
+  std::string text = cameraAddressText(a);
+  if (isV4Mapped(a)) return text;
+  std::replace(text.begin(), text.end(), ':', '-');
+  return "ip6-" + text;
+}
+
+bool camerasInit(camera_registry& reg, const camera_options& options, std::string& error) {
+  reg = camera_registry{};
+  reg.options = options;
+  if (options.names.size() > options.max_cameras) {
+    error = std::to_string(options.names.size()) + " cameras named, but --max-cameras is " +
+            std::to_string(options.max_cameras);
+    return false;
+  }
+  for (const auto& n : options.names) {
+    for (const auto& c : reg.cameras) {
+      if (c.address == n.address) {
+        error = "--name gives " + c.address_text + " two names (" + c.id + ", " + n.name + ")";
+        return false;
+      }
+      if (c.id == n.name) {
+        error = "--name gives the name " + n.name + " to two addresses";
+        return false;
+      }
+    }
+    addCamera(reg, n.address, n.name, true);
+  }
+  return true;
+}
+
+camera* cameraFind(camera_registry& reg, const camera_address& address) {
+  for (auto& c : reg.cameras)
+    if (c.address == address) return &c;
+  return nullptr;
+}
+
+camera* cameraById(camera_registry& reg, std::string_view id) {
+  for (auto& c : reg.cameras)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+bool cameraOnline(const camera_registry& reg, const camera& c, steady::time_point now) {
+  return c.order != 0 && now - c.last_seen < reg.options.timeout;
+}
+
+camera* cameraFor(camera_registry& reg, const camera_address& address, steady::time_point now) {
+  if (camera* c = cameraFind(reg, address)) return c;
+  if (reg.cameras.size() >= std::max<size_t>(reg.options.max_cameras, 1)) {
+    auto victim = reg.cameras.end();
+    for (auto it = reg.cameras.begin(); it != reg.cameras.end(); ++it) {
+      if (it->named || cameraOnline(reg, *it, now)) continue;
+      if (victim == reg.cameras.end() || it->last_seen < victim->last_seen) victim = it;
+    }
+    if (victim == reg.cameras.end()) {
+      ++reg.cameras_refused;
+      return nullptr;
+    }
+    reg.cameras.erase(victim);
+    ++reg.cameras_forgotten;
+  }
+  camera& c = addCamera(reg, address, cameraIdOf(address), false);
+  if (auto it = reg.tcp_peers.find(address); it != reg.tcp_peers.end()) {
+    c.connection_warnings = it->second.warnings;
+    it->second.warnings = 0;
+  }
+  return &c;
+}
+
+camera* cameraPrimary(camera_registry& reg) {
+  if (!reg.options.names.empty()) return &reg.cameras.front();
+  camera* first = nullptr;
+  for (auto& c : reg.cameras)
+    if (c.order != 0 && (first == nullptr || c.order < first->order)) first = &c;
+  return first;
+}
+
+void cameraRoll(camera& c, steady::time_point now) {
+  if (c.order == 0) return;
+  const double elapsed = std::chrono::duration<double>(now - c.window_start).count();
+  if (elapsed < 1.0) return;
+  c.fps = static_cast<double>(c.window_images) / elapsed;
+  c.window_images = 0;
+  c.window_start = now;
+}
+
+void cameraImage(camera_registry& reg, camera& c, std::shared_ptr<const std::vector<uint8_t>> jpeg,
+                 uint64_t sequence, std::chrono::system_clock::time_point when, int width, int height,
+                 std::string_view transport, steady::time_point now) {
+  seen(reg, c, now);
+  cameraRoll(c, now);
+  c.jpeg = std::move(jpeg);
+  c.sequence = sequence;
+  c.when = when;
+  c.width = width;
+  c.height = height;
+  c.transport = std::string(transport);
+  ++c.images;
+  ++c.window_images;
+}
+
+void cameraDropped(camera_registry& reg, const camera_address& address, uint64_t fragments_lost,
+                   steady::time_point now) {
+  camera* c = cameraFind(reg, address);
+  if (!c) return;
+  seen(reg, *c, now);
+  ++c->dropped;
+  c->fragments_lost += fragments_lost;
+}
+
+void cameraConnectionOpened(camera_registry& reg, const camera_address& address) {
+  auto& peer = reg.tcp_peers[address];
+  if (peer.open > 0) {
+    if (camera* c = cameraFind(reg, address))
+      ++c->connection_warnings;
+    else
+      ++peer.warnings;
+  }
+  ++peer.open;
+}
+
+void cameraConnectionClosed(camera_registry& reg, const camera_address& address) {
+  auto it = reg.tcp_peers.find(address);
+  if (it == reg.tcp_peers.end()) return;
+  if (--it->second.open == 0) reg.tcp_peers.erase(it);
+}
+
+std::string cameraJson(camera_registry& reg, camera& c, steady::time_point now) {
+  cameraRoll(c, now);
+  std::string out = "{\"id\":";
+  jsonString(out, c.id);
+  out += ",\"address\":";
+  jsonString(out, c.address_text);
+  out += c.named ? ",\"named\":true" : ",\"named\":false";
+  out += ",\"transport\":";
+  if (c.transport.empty())
+    out += "null";
+  else
+    jsonString(out, c.transport);
+  out += cameraOnline(reg, c, now) ? ",\"online\":true," : ",\"online\":false,";
+  out += "\"width\":" + std::to_string(c.width) + ",\"height\":" + std::to_string(c.height) + ',';
+  jsonReal(out, "fps", cameraOnline(reg, c, now) ? c.fps : 0.0, 2);
+  out += ',';
+  jsonNumber(out, "images", c.images);
+  out += ',';
+  jsonNumber(out, "dropped", c.dropped);
+  out += ',';
+  jsonNumber(out, "fragments_lost", c.fragments_lost);
+  out += ',';
+  jsonNumber(out, "connection_warnings", c.connection_warnings);
+  out += ",\"last_image_time\":";
+  if (c.images == 0)
+    out += "null";
+  else
+    jsonString(out, isoTime(c.when));
+  out += ',';
+  if (c.order == 0)
+    out += "\"idle_s\":null";
+  else
+    jsonReal(out, "idle_s", std::chrono::duration<double>(now - c.last_seen).count(), 3);
+  const std::string base = "camera/" + c.id + "/";
+  out += ",\"page\":";
+  jsonString(out, base);
+  out += ",\"stream\":";
+  jsonString(out, base + "stream.mjpg");
+  out += ",\"snapshot\":";
+  jsonString(out, base + "snapshot.jpg");
+  out += ",\"stats\":";
+  jsonString(out, base + "stats.json");
+  out += '}';
+  return out;
+}
+
+std::string camerasJson(camera_registry& reg, steady::time_point now) {
+  std::string out = "{\"primary\":";
+  if (camera* p = cameraPrimary(reg))
+    jsonString(out, p->id);
+  else
+    out += "null";
+  out += ',';
+  jsonNumber(out, "max_cameras", reg.options.max_cameras);
+  out += ',';
+  jsonNumber(out, "cameras_refused", reg.cameras_refused);
+  out += ',';
+  jsonNumber(out, "cameras_forgotten", reg.cameras_forgotten);
+  out += ",\"cameras\":[";
+  bool first = true;
+  for (auto& c : reg.cameras) {
+    if (!first) out += ',';
+    first = false;
+    out += cameraJson(reg, c, now);
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace camcast::recv

@@ -1,0 +1,151 @@
+#pragma once
+
+// Cameras: what the outputs show one by one. A camera is one sender address
+// (a UDP source address, or the peer address of TCP connections), so it keeps
+// its id and its URLs across camcast's restarts: camcast sends every datagram
+// from a new port and opens a new connection each time it starts.
+//
+// A camera's id is the name given for its address (--name ADDRESS=NAME), else
+// its address written for a URL: "127.0.0.2" for IPv4 (and IPv4-mapped IPv6),
+// "ip6-" and the compressed IPv6 address with every ':' written as '-' for
+// the rest ("::1" -> "ip6---1", "fe80::2" -> "ip6-fe80--2"). Names are
+// letters, digits, '-' and '_', so no name looks like an IPv4 id, and names
+// starting with "ip6-" are refused, so none looks like an IPv6 one.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace camcast::recv {
+
+using camera_address = std::array<uint8_t, 16>;  // IPv6, or IPv4-mapped
+
+struct camera_name {
+  camera_address address{};
+  std::string name;
+};
+
+struct camera_options {
+  size_t max_cameras = 16;
+  std::chrono::milliseconds timeout{60000};  // silent this long: offline
+  std::vector<camera_name> names;            // in command-line order
+};
+
+struct camera {
+  std::string id;
+  camera_address address{};
+  std::string address_text;  // "127.0.0.2", "::1"
+  bool named = false;
+  std::string transport;     // of the newest image: "udp", "tcp"; empty before it
+  uint64_t order = 0;        // 1 for the first camera that sent, 2 ...; 0: never sent
+  std::chrono::steady_clock::time_point last_seen{};
+
+  // The newest image.
+  std::shared_ptr<const std::vector<uint8_t>> jpeg;
+  uint64_t sequence = 0;
+  std::chrono::system_clock::time_point when{};
+  int width = 0;
+  int height = 0;
+
+  uint64_t images = 0;
+  uint64_t dropped = 0;
+  uint64_t fragments_lost = 0;
+  // A TCP connection opened while another one from the address was still open:
+  // two camcast processes on one machine, whose images interleave.
+  uint64_t connection_warnings = 0;
+
+  // Images per second over windows of about a second.
+  std::chrono::steady_clock::time_point window_start{};
+  uint64_t window_images = 0;
+  double fps = 0;
+};
+
+struct camera_registry {
+  camera_options options;
+  std::list<camera> cameras;  // named ones first, in command-line order, then by arrival
+  uint64_t next_order = 1;
+  uint64_t cameras_refused = 0;    // images of a new address while every place was taken
+  uint64_t cameras_forgotten = 0;  // offline cameras dropped to make room
+  // Open TCP connections per address, with the warnings counted before the
+  // address became a camera. Bounded by the connections the listeners keep.
+  struct tcp_peer {
+    size_t open = 0;
+    uint64_t warnings = 0;
+  };
+  std::map<camera_address, tcp_peer> tcp_peers;
+};
+
+// NAME: 1 to 64 letters, digits, '-' and '_', not starting with "ip6-".
+bool cameraNameValid(std::string_view name);
+
+// "127.0.0.2=door", "[::1]=desk". false with a one-line message in error.
+bool parseCameraName(const std::string& text, camera_name& out, std::string& error);
+
+// "127.0.0.2" or "::1".
+std::string cameraAddressText(const camera_address& a);
+
+// The id of an address without a name (see the top of this file).
+std::string cameraIdOf(const camera_address& a);
+
+// Takes the options and makes the named cameras (offline until they send).
+// false with a message when a name or an address is given twice or there are
+// more names than places.
+bool camerasInit(camera_registry& reg, const camera_options& options, std::string& error);
+
+// The camera of address, made when new. A new camera takes a free place, or
+// the place of the offline camera silent the longest (never a named one);
+// while every place holds a camera that is online or named, it is refused
+// (null, counted), so a flood of new addresses never pushes out a working
+// camera.
+camera* cameraFor(camera_registry& reg, const camera_address& address,
+                  std::chrono::steady_clock::time_point now);
+
+// The camera of address if there is one; nothing is made.
+camera* cameraFind(camera_registry& reg, const camera_address& address);
+camera* cameraById(camera_registry& reg, std::string_view id);
+
+bool cameraOnline(const camera_registry& reg, const camera& c, std::chrono::steady_clock::time_point now);
+
+// What /stream.mjpg, /snapshot.jpg and -o without %c show: the first --name,
+// else the first camera that sent and is still known. null when there is none.
+camera* cameraPrimary(camera_registry& reg);
+
+// A complete image of c.
+void cameraImage(camera_registry& reg, camera& c, std::shared_ptr<const std::vector<uint8_t>> jpeg,
+                 uint64_t sequence, std::chrono::system_clock::time_point when, int width, int height,
+                 std::string_view transport, std::chrono::steady_clock::time_point now);
+
+// A dropped image, and fragments lost, of an address; only a known camera counts them.
+void cameraDropped(camera_registry& reg, const camera_address& address, uint64_t fragments_lost,
+                   std::chrono::steady_clock::time_point now);
+
+// TCP connections of an address opening and closing.
+void cameraConnectionOpened(camera_registry& reg, const camera_address& address);
+void cameraConnectionClosed(camera_registry& reg, const camera_address& address);
+
+// Rolls the fps window forward to now, so a silent camera shows 0 fps.
+void cameraRoll(camera& c, std::chrono::steady_clock::time_point now);
+
+// One camera as a JSON object:
+// { "id": "door", "address": "10.0.0.2", "named": true, "transport": "udp",
+//   "online": true, "width": 640, "height": 480, "fps": 29.97, "images": 370,
+//   "dropped": 2, "fragments_lost": 3, "connection_warnings": 0,
+//   "last_image_time": "2024-05-01T12:00:00.250Z", "idle_s": 0.02,
+//   "page": "camera/door/", "stream": "camera/door/stream.mjpg",
+//   "snapshot": "camera/door/snapshot.jpg", "stats": "camera/door/stats.json" }
+// The URLs are relative to the root, so they work behind a proxy that mounts
+// the view below a path. last_image_time and idle_s are null before the first
+// image.
+std::string cameraJson(camera_registry& reg, camera& c, std::chrono::steady_clock::time_point now);
+
+// { "primary": "door", "max_cameras": 16, "cameras_refused": 0,
+//   "cameras_forgotten": 0, "cameras": [ ... ] }   (primary null when none)
+std::string camerasJson(camera_registry& reg, std::chrono::steady_clock::time_point now);
+
+}  // namespace camcast::recv

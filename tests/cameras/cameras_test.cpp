@@ -1,0 +1,235 @@
+// The camera registry: ids from addresses, --name, places and timeouts, the
+// first camera, TCP connection warnings and the JSON list.
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "recv/cameras.h"
+
+using namespace camcast::recv;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+camera_address addressOf(const std::string& text) {
+  camera_name n;
+  std::string error;
+  EXPECT_TRUE(parseCameraName(text + "=x", n, error)) << error;
+  return n.address;
+}
+
+boost::property_tree::ptree parseJson(const std::string& text) {
+  std::istringstream in(text);
+  boost::property_tree::ptree tree;
+  boost::property_tree::read_json(in, tree);
+  return tree;
+}
+
+auto jpegOf(uint8_t mark) { return std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0xFF, 0xD8, mark, 0xFF, 0xD9}); }
+
+// One image of address, made a camera when new; false when refused.
+bool image(camera_registry& reg, const std::string& address, steady::time_point now, uint8_t mark = 0) {
+  camera* c = cameraFor(reg, addressOf(address), now);
+  if (!c) return false;
+  cameraImage(reg, *c, jpegOf(mark), mark, std::chrono::system_clock::now(), 320, 240, "udp", now);
+  return true;
+}
+
+TEST(CameraId, FromTheAddress) {
+  const struct {
+    const char* address;
+    const char* id;
+  } cases[] = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},  // IPv4-mapped shows as IPv4
+      {"::1", "ip6---1"},
+      {"[::1]", "ip6---1"},
+      {"fe80::2", "ip6-fe80--2"},
+      {"2001:DB8:0:0:1:0:0:1", "ip6-2001-db8--1-0-0-1"},  // compressed and lower case, so always the same
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cameraIdOf(addressOf(c.address)), c.id) << c.address;
+  }
+}
+
+TEST(CameraName, ParsedAndChecked) {
+  const struct {
+    const char* text;
+    bool ok;
+    const char* name;
+  } cases[] = {
+      {"127.0.0.2=door", true, "door"},
+      {"[::1]=Desk_2", true, "Desk_2"},
+      {"::1=a-b", true, "a-b"},
+      {"10.0.0.1=", false, ""},
+      {"10.0.0.1=a.b", false, ""},        // a dot would look like an IPv4 id
+      {"10.0.0.1=a/b", false, ""},
+      {"10.0.0.1=ip6-1", false, ""},      // would look like an IPv6 id
+      {"10.0.0.1=caf\xc3\xa9", false, ""},
+      {"door", false, ""},
+      {"host.example=door", false, ""},   // numeric addresses only
+      {"10.0.0.1=door=x", false, ""},
+  };
+  for (const auto& c : cases) {
+    camera_name n;
+    std::string error;
+    EXPECT_EQ(parseCameraName(c.text, n, error), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(n.name, c.name);
+    } else {
+      EXPECT_FALSE(error.empty()) << c.text;
+    }
+  }
+  EXPECT_TRUE(cameraNameValid(std::string(64, 'a')));
+  EXPECT_FALSE(cameraNameValid(std::string(65, 'a')));
+}
+
+TEST(CameraRegistry, NamesGivenTwiceOrTooManyAreRefused) {
+  camera_registry reg;
+  std::string error;
+  camera_options o;
+  o.names = {{addressOf("10.0.0.1"), "a"}, {addressOf("10.0.0.1"), "b"}};
+  EXPECT_FALSE(camerasInit(reg, o, error));
+  EXPECT_NE(error.find("two names"), std::string::npos) << error;
+  o.names = {{addressOf("10.0.0.1"), "a"}, {addressOf("10.0.0.2"), "a"}};
+  EXPECT_FALSE(camerasInit(reg, o, error));
+  o.max_cameras = 1;
+  o.names = {{addressOf("10.0.0.1"), "a"}, {addressOf("10.0.0.2"), "b"}};
+  EXPECT_FALSE(camerasInit(reg, o, error));
+  EXPECT_NE(error.find("--max-cameras"), std::string::npos) << error;
+}
+
+TEST(CameraRegistry, OneCameraPerAddressWithItsOwnImages) {
+  camera_registry reg;
+  std::string error;
+  ASSERT_TRUE(camerasInit(reg, {}, error));
+  const steady::time_point t0{seconds(100)};
+  ASSERT_TRUE(image(reg, "127.0.0.2", t0, 1));
+  ASSERT_TRUE(image(reg, "127.0.0.3", t0, 2));
+  ASSERT_TRUE(image(reg, "127.0.0.2", t0 + milliseconds(10), 3));
+  ASSERT_EQ(reg.cameras.size(), 2u);
+  EXPECT_EQ((*cameraById(reg, "127.0.0.2")->jpeg)[2], 3);
+  EXPECT_EQ((*cameraById(reg, "127.0.0.3")->jpeg)[2], 2);
+  EXPECT_EQ(cameraById(reg, "127.0.0.2")->images, 2u);
+  EXPECT_EQ(cameraById(reg, "nothing"), nullptr);
+}
+
+TEST(CameraRegistry, OfflineAfterTheTimeoutAndForgottenOnlyForRoom) {
+  camera_registry reg;
+  std::string error;
+  camera_options o;
+  o.max_cameras = 3;
+  o.timeout = seconds(60);
+  o.names = {{addressOf("10.0.0.9"), "never"}};
+  ASSERT_TRUE(camerasInit(reg, o, error));
+  const steady::time_point t0{seconds(100)};
+  EXPECT_FALSE(cameraOnline(reg, *cameraById(reg, "never"), t0));  // named, never sent
+  ASSERT_TRUE(image(reg, "10.0.0.1", t0));
+  ASSERT_TRUE(image(reg, "10.0.0.2", t0 + seconds(10)));
+  // Full with one named and two online cameras: a new address is refused.
+  EXPECT_FALSE(image(reg, "10.0.0.3", t0 + seconds(30)));
+  EXPECT_EQ(reg.cameras_refused, 1u);
+  camera* first = cameraById(reg, "10.0.0.1");
+  EXPECT_TRUE(cameraOnline(reg, *first, t0 + seconds(59)));
+  EXPECT_FALSE(cameraOnline(reg, *first, t0 + seconds(60)));
+  // Offline cameras stay listed until room is needed; then the one silent the
+  // longest goes, never the named one.
+  EXPECT_EQ(reg.cameras.size(), 3u);
+  ASSERT_TRUE(image(reg, "10.0.0.3", t0 + seconds(75)));
+  EXPECT_EQ(reg.cameras_forgotten, 1u);
+  EXPECT_EQ(cameraById(reg, "10.0.0.1"), nullptr);
+  EXPECT_NE(cameraById(reg, "10.0.0.2"), nullptr);
+  EXPECT_NE(cameraById(reg, "never"), nullptr);
+  // A camera that comes back keeps its id.
+  ASSERT_TRUE(image(reg, "10.0.0.1", t0 + seconds(200)));
+  EXPECT_NE(cameraById(reg, "10.0.0.1"), nullptr);
+}
+
+TEST(CameraRegistry, PrimaryIsTheFirstNameElseTheFirstToSend) {
+  const steady::time_point t0{seconds(100)};
+  std::string error;
+  {
+    camera_registry reg;
+    ASSERT_TRUE(camerasInit(reg, {}, error));
+    EXPECT_EQ(cameraPrimary(reg), nullptr);
+    ASSERT_TRUE(image(reg, "10.0.0.5", t0));
+    ASSERT_TRUE(image(reg, "10.0.0.1", t0 + seconds(1)));
+    EXPECT_EQ(cameraPrimary(reg)->id, "10.0.0.5");
+    ASSERT_TRUE(image(reg, "10.0.0.1", t0 + seconds(120)));  // 10.0.0.5 offline: still the first
+    EXPECT_EQ(cameraPrimary(reg)->id, "10.0.0.5");
+  }
+  {
+    camera_registry reg;
+    camera_options o;
+    o.names = {{addressOf("10.0.0.7"), "second"}, {addressOf("10.0.0.6"), "third"}};
+    ASSERT_TRUE(camerasInit(reg, o, error));
+    ASSERT_TRUE(image(reg, "10.0.0.6", t0));
+    EXPECT_EQ(cameraPrimary(reg)->id, "second");  // the first --name, even before it sends
+    EXPECT_EQ(cameraFor(reg, addressOf("10.0.0.6"), t0)->id, "third");
+  }
+}
+
+TEST(CameraRegistry, TwoConnectionsAtOnceFromOneAddressWarn) {
+  camera_registry reg;
+  std::string error;
+  ASSERT_TRUE(camerasInit(reg, {}, error));
+  const steady::time_point t0{seconds(100)};
+  const auto a = addressOf("10.0.0.1");
+  // One after the other (a restart) is no warning.
+  cameraConnectionOpened(reg, a);
+  cameraConnectionClosed(reg, a);
+  cameraConnectionOpened(reg, a);
+  // A second one while the first is open, before the address is a camera.
+  cameraConnectionOpened(reg, a);
+  ASSERT_TRUE(image(reg, "10.0.0.1", t0));
+  EXPECT_EQ(cameraById(reg, "10.0.0.1")->connection_warnings, 1u);
+  cameraConnectionOpened(reg, a);  // a third
+  EXPECT_EQ(cameraById(reg, "10.0.0.1")->connection_warnings, 2u);
+  for (int i = 0; i < 3; ++i) cameraConnectionClosed(reg, a);
+  EXPECT_TRUE(reg.tcp_peers.empty());
+}
+
+TEST(CameraRegistry, Json) {
+  camera_registry reg;
+  std::string error;
+  camera_options o;
+  o.names = {{addressOf("10.0.0.9"), "door"}};
+  ASSERT_TRUE(camerasInit(reg, o, error));
+  const steady::time_point t0{seconds(100)};
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(image(reg, "::1", t0 + milliseconds(100 * i)));
+  cameraDropped(reg, addressOf("::1"), 3, t0 + milliseconds(950));
+  cameraDropped(reg, addressOf("10.9.9.9"), 3, t0);  // no camera: not made, not counted
+
+  const auto tree = parseJson(camerasJson(reg, t0 + milliseconds(1000)));
+  EXPECT_EQ(tree.get<std::string>("primary"), "door");
+  EXPECT_EQ(tree.get<int>("max_cameras"), 16);
+  std::vector<boost::property_tree::ptree> cams;
+  for (const auto& [k, v] : tree.get_child("cameras")) cams.push_back(v);
+  ASSERT_EQ(cams.size(), 2u);
+  EXPECT_EQ(cams[0].get<std::string>("id"), "door");
+  EXPECT_EQ(cams[0].get<std::string>("online"), "false");
+  EXPECT_EQ(cams[0].get<std::string>("transport"), "null");
+  EXPECT_EQ(cams[0].get<std::string>("last_image_time"), "null");
+  const auto& six = cams[1];
+  EXPECT_EQ(six.get<std::string>("id"), "ip6---1");
+  EXPECT_EQ(six.get<std::string>("address"), "::1");
+  EXPECT_EQ(six.get<std::string>("online"), "true");
+  EXPECT_EQ(six.get<std::string>("transport"), "udp");
+  EXPECT_EQ(six.get<int>("width"), 320);
+  EXPECT_EQ(six.get<int>("height"), 240);
+  EXPECT_NEAR(six.get<double>("fps"), 10.0, 0.01);
+  EXPECT_EQ(six.get<int>("images"), 10);
+  EXPECT_EQ(six.get<int>("dropped"), 1);
+  EXPECT_EQ(six.get<int>("fragments_lost"), 3);
+  EXPECT_EQ(six.get<std::string>("stream"), "camera/ip6---1/stream.mjpg");
+  EXPECT_EQ(six.get<std::string>("page"), "camera/ip6---1/");
+  EXPECT_EQ(cameraById(reg, "10.9.9.9"), nullptr);
+}
+
+}  // namespace

@@ -14,7 +14,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang libclang-rt-14-de
             libjpeg62-turbo-dev linux-libc-dev libboost-dev libgtest-dev libgmock-dev \
             libbenchmark-dev v4l-utils python3 ffmpeg chromium npm=npm
 
-.PHONY: all deps build test demo asan fuzz bench clean
+.PHONY: all deps build test demo asan fuzz bench install clean
 
 all: build
 
@@ -51,6 +51,17 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCAMCAST_FUZZ=ON -DCAMCAST_TESTS=OFF -DCAMCAST_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	bash scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+# camcast, camcast-recv, vcam, the man pages, the README, the systemd units and
+# the example configuration below PREFIX (DESTDIR is honoured as usual). The
+# units name the programs by their installed path, so the tree is configured
+# for PREFIX.
+PREFIX ?= /usr/local
+
+install: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake --install $(BUILD)
 
 bench: build
 	sh scripts/run-benchmarks $(BUILD)

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "device.h"
+#include "stamp.h"
 
 namespace vcam {
 
@@ -172,7 +173,7 @@ void buffer_queue::unmapped(void* addr) {
 
 // --- frames ----------------------------------------------------------------------------
 
-void frame_maker::make(uint8_t* out, const v4l2_pix_format& f, uint32_t sequence) {
+void frame_maker::make(uint8_t* out, const v4l2_pix_format& f, uint32_t sequence, int64_t due_ns) {
   if (format_ != f.pixelformat || width_ != f.width || height_ != f.height || pitch_ != f.bytesperline ||
       bars_.size() != f.sizeimage) {
     bars_.assign(f.sizeimage, 0);
@@ -184,11 +185,13 @@ void frame_maker::make(uint8_t* out, const v4l2_pix_format& f, uint32_t sequence
   }
   memcpy(out, bars_.data(), f.sizeimage);
   render_counter(out, f.pixelformat, f.width, f.height, f.bytesperline, sequence);
+  if (!stamp_file.empty())
+    stamp_frame(stamp_file, out, f.pixelformat, f.width, f.height, f.bytesperline, sequence, due_ns);
 }
 
-const uint8_t* frame_maker::scratch(const v4l2_pix_format& f, uint32_t sequence) {
+const uint8_t* frame_maker::scratch(const v4l2_pix_format& f, uint32_t sequence, int64_t due_ns) {
   scratch_.resize(f.sizeimage);
-  make(scratch_.data(), f, sequence);
+  make(scratch_.data(), f, sequence, due_ns);
   return scratch_.data();
 }
 
@@ -247,8 +250,8 @@ int device_state::dqbuf(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& he
   uint32_t index = buffers.oldest();
   const buffer& buf = buffers.at(index);
   if (buffers.memory() == V4L2_MEMORY_MMAP) {
-    frames.make(buf.memory, fmt, clock.sequence());
-  } else if (!copy_out(reinterpret_cast<void*>(buf.userptr), frames.scratch(fmt, clock.sequence()), fmt.sizeimage)) {
+    frames.make(buf.memory, fmt, clock.sequence(), clock.next_due());
+  } else if (!copy_out(reinterpret_cast<void*>(buf.userptr), frames.scratch(fmt, clock.sequence(), clock.next_due()), fmt.sizeimage)) {
     return -1;
   }
   buffers.dequeue_oldest();
@@ -309,7 +312,7 @@ ssize_t device_read(int fd, void* buf, size_t count) {
     if (!d.sleep_until_due(held) || !d.fileio) return finish(-1, EINVAL);
   }
   size_t n = std::min<size_t>(count, d.fmt.sizeimage);
-  if (n > 0 && !copy_out(buf, d.frames.scratch(d.fmt, d.clock.sequence()), n)) return finish(-1, EFAULT);
+  if (n > 0 && !copy_out(buf, d.frames.scratch(d.fmt, d.clock.sequence(), d.clock.next_due()), n)) return finish(-1, EFAULT);
   d.clock.taken(d.cfg, now_ns());
   return finish(static_cast<ssize_t>(n), 0);
 }

@@ -248,6 +248,7 @@ bool read_config(config& out) {
     if (env(k.var, v) && (!parse_u64(v, UINT64_MAX, *k.field) || *k.field == 0)) return bad(k.var, v);
   }
   if (env("VCAM_TRACE", v)) c.trace = v;
+  if (env("VCAM_STAMP", v)) c.stamp = v;
 
   out = std::move(c);
   return true;

@@ -141,9 +141,12 @@ class frame_maker {
  public:
   // Writes frame `sequence` of format `f` to `out`: the shared bars, rendered
   // once per format, then the counter.
-  void make(uint8_t* out, const v4l2_pix_format& f, uint32_t sequence);
+  // With a stamp file (VCAM_STAMP), the latency stamp too; due_ns is when
+  // the frame became due, for that file.
+  void make(uint8_t* out, const v4l2_pix_format& f, uint32_t sequence, int64_t due_ns);
   // The frame in vcam's own memory, for copying into the program's.
-  const uint8_t* scratch(const v4l2_pix_format& f, uint32_t sequence);
+  const uint8_t* scratch(const v4l2_pix_format& f, uint32_t sequence, int64_t due_ns);
+  std::string stamp_file;
 
  private:
   std::vector<uint8_t> bars_;  // the shared part of every frame

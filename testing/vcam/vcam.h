@@ -77,6 +77,7 @@ struct config {
   uint64_t bad_index = 0;    // 0: never
   uint64_t bad_userptr = 0;  // 0: never
   std::string trace;
+  std::string stamp;  // VCAM_STAMP: stamp frames, due times to this file
 };
 
 // Reads every VCAM_ setting. On a bad value, writes the message to stderr and

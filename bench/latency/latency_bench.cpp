@@ -1,0 +1,768 @@
+// Latency from the camera to the browser, and camcast's CPU beside ffmpeg and
+// GStreamer, all measured in one run.
+//
+// For 640x480 and 1280x720, over UDP and over TCP: camcast streams stamped
+// YUYV frames from vcam (VCAM_STAMP, 29 fps) to camcast-recv, which an MJPEG
+// client of this program and headless Chromium (bench/latency/paint.mjs) both
+// watch. Per frame (by its stamp):
+//   due  vcam's side file: when the frame became due in the driver
+//   (a)  send_probe, preloaded into camcast: its last fragment handed to the kernel
+//   (b)  this program's /stream.mjpg client: camcast-recv has published the
+//        image and written it out whole (the next part's header came behind it)
+//   (c)  Chromium: the first animation frame whose canvas read shows the stamp
+// The floor of each image is what the design cannot go below: conversion
+// plus libjpeg's encode of the same frame to memory (measured here in the
+// same run) plus the mandated pauses (3 ms a fragment over UDP, 7 ms over
+// TCP). Totals are given as ratios to it.
+//
+// CPU per frame comes from /proc/PID/task/*/schedstat, sampled twice while
+// the program is in its steady state (start-up and exit left out): camcast
+// while streaming, ffmpeg and GStreamer while encoding the same frames fed
+// through a pipe.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <linux/videodev2.h>
+
+#include "common/settings.h"
+#include "image/convert.h"
+#include "image/jpeg_writer.h"
+#include "jpeg_probe.h"
+#include "net/pause.h"
+#include "net/transport.h"
+#include "stamp.h"
+#include "vcam.h"
+
+extern char** environ;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+int64_t monoNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+int64_t threadCpuNs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "latency_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// --- child processes --------------------------------------------------------
+
+struct child_process {
+  pid_t pid = -1;
+  int in = -1;   // its standard input, when asked for
+  int out = -1;  // its standard output, when asked for
+  int err = -1;  // its standard error, when asked for
+};
+
+child_process spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                         bool want_in, bool want_out, bool want_err) {
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if ((want_in && pipe2(in_pipe, O_CLOEXEC) != 0) || (want_out && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (want_err && pipe2(err_pipe, O_CLOEXEC) != 0))
+    die("pipe: " + std::string(std::strerror(errno)));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&fa, want_in ? in_pipe[0] : devnull, 0);
+  posix_spawn_file_actions_adddup2(&fa, want_out ? out_pipe[1] : devnull, 1);
+  posix_spawn_file_actions_adddup2(&fa, want_err ? err_pipe[1] : 2, 2);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& e : extra_env) env.push_back(e);
+  std::vector<char*> a, v;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) v.push_back(const_cast<char*>(s.c_str()));
+  v.push_back(nullptr);
+  child_process c;
+  const int r = posix_spawnp(&c.pid, a[0], &fa, nullptr, a.data(), v.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(devnull);
+  if (r != 0) die("cannot start " + argv[0] + ": " + std::strerror(r));
+  if (want_in) {
+    close(in_pipe[0]);
+    c.in = in_pipe[1];
+  }
+  if (want_out) {
+    close(out_pipe[1]);
+    c.out = out_pipe[0];
+  }
+  if (want_err) {
+    close(err_pipe[1]);
+    c.err = err_pipe[0];
+  }
+  return c;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+int stopChild(child_process& c, int sig = SIGTERM) {
+  if (c.pid <= 0) return 0;
+  kill(c.pid, sig);
+  int status = 0;
+  // Bounded: a child that ignores the signal gets SIGKILL after 5 s.
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
+      c.pid = -1;
+      break;
+    }
+    usleep(10000);
+  }
+  if (c.pid > 0) {
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, &status, 0);
+    c.pid = -1;
+  }
+  closeFd(c.in);
+  closeFd(c.out);
+  closeFd(c.err);
+  return status;
+}
+
+// Reads lines from fd into a vector, on a thread of its own.
+struct line_reader {
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::thread t;
+  void start(int fd) {
+    t = std::thread([this, fd] {
+      std::string buf;
+      char chunk[4096];
+      for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+          std::lock_guard<std::mutex> g(m);
+          lines.push_back(buf.substr(0, nl));
+          buf.erase(0, nl + 1);
+        }
+      }
+    });
+  }
+  // Waits up to timeout_ms for a line starting with prefix; returns it.
+  std::optional<std::string> waitFor(const std::string& prefix, int timeout_ms) {
+    for (int i = 0; i < timeout_ms / 10; ++i) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        for (const auto& l : lines)
+          if (l.rfind(prefix, 0) == 0) return l;
+      }
+      usleep(10000);
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> g(m);
+    return lines;
+  }
+  void join() {
+    if (t.joinable()) t.join();
+  }
+};
+
+// CPU time of every thread of a process, in nanoseconds.
+int64_t processCpuNs(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  int64_t total = 0;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    long long on_cpu = 0;
+    if (f >> on_cpu) total += on_cpu;
+  }
+  closedir(d);
+  return total;
+}
+
+// --- statistics -------------------------------------------------------------
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t i = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+std::string pct3(const std::vector<double>& v, const char* fmt = "%7.1f") {
+  char out[96], a[24], b[24], c[24];
+  std::snprintf(a, sizeof a, fmt, percentile(v, 50));
+  std::snprintf(b, sizeof b, fmt, percentile(v, 95));
+  std::snprintf(c, sizeof c, fmt, percentile(v, 99));
+  std::snprintf(out, sizeof out, "%s %s %s", a, b, c);
+  return out;
+}
+
+// --- frames -----------------------------------------------------------------
+
+bytes stampedYuyv(uint32_t w, uint32_t h, uint32_t sequence) {
+  bytes frame(static_cast<size_t>(w) * h * 2);
+  vcam::render_frame(frame.data(), V4L2_PIX_FMT_YUYV, w, h, w * 2, sequence);
+  vcam::stamp_draw(frame.data(), V4L2_PIX_FMT_YUYV, w, h, w * 2, sequence);
+  return frame;
+}
+
+std::optional<uint32_t> stampOf(const bytes& jpeg, double* decode_ms = nullptr) {
+  jpeg_probe_image image;
+  const int64_t t0 = monoNs();
+  if (!jpegProbeDecode(jpeg.data(), jpeg.size(), image)) return std::nullopt;
+  if (decode_ms) *decode_ms = static_cast<double>(monoNs() - t0) / 1e6;
+  return vcam::stamp_read(image.pixels.data(), static_cast<uint32_t>(image.width),
+                          static_cast<uint32_t>(image.height),
+                          static_cast<uint32_t>(image.width * image.components),
+                          static_cast<uint32_t>(image.components));
+}
+
+// Conversion plus libjpeg's encode to memory of one stamped frame: the
+// encode part of the floor. The median of a few, in ms.
+double encodeMs(uint32_t w, uint32_t h, int quality) {
+  const bytes frame = stampedYuyv(w, h, 1);
+  bytes rgb(static_cast<size_t>(w) * h * 3);
+  std::vector<double> times;
+  for (int i = 0; i < 15; ++i) {
+    const int64_t t0 = monoNs();
+    YUV422toRGB888(static_cast<int32_t>(w), static_cast<int32_t>(h), frame.data(), rgb.data());
+    jpegProbeEncode(rgb.data(), static_cast<int>(w), static_cast<int>(h), 3, quality);
+    times.push_back(static_cast<double>(monoNs() - t0) / 1e6);
+  }
+  return percentile(times, 50);
+}
+
+// --- the MJPEG client -------------------------------------------------------
+
+struct received_part {
+  int64_t when;  // monotonic ns: the part was complete
+  bytes jpeg;
+};
+
+struct mjpeg_client {
+  int fd = -1;
+  std::thread t;
+  std::mutex m;
+  std::vector<received_part> parts;
+
+  void start(uint16_t port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot connect to camcast-recv's HTTP port");
+    const std::string req = "GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) die("HTTP request");
+    t = std::thread([this] {
+      static const std::string boundary = "--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
+      std::string buf;
+      bool in_body = false;
+      char chunk[65536];
+      for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        const int64_t now = monoNs();
+        buf.append(chunk, static_cast<size_t>(n));
+        if (!in_body) {
+          const size_t head = buf.find("\r\n\r\n");
+          if (head == std::string::npos) continue;
+          const size_t first = buf.find(boundary, head + 4);
+          if (first == std::string::npos) continue;
+          buf.erase(0, first + boundary.size());
+          in_body = true;
+        }
+        // Each image is followed by "\r\n" and the next part's header.
+        size_t end;
+        while ((end = buf.find("\r\n" + boundary)) != std::string::npos) {
+          std::lock_guard<std::mutex> g(m);
+          parts.push_back({now, bytes(buf.begin(), buf.begin() + static_cast<long>(end))});
+          buf.erase(0, end + 2 + boundary.size());
+        }
+      }
+    });
+  }
+  void stop() {
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    if (t.joinable()) t.join();
+    closeFd(fd);
+  }
+};
+
+// --- one latency run --------------------------------------------------------
+
+struct paths {
+  std::string camcast, recv, vcam, probe, paint, deps, dir;
+};
+
+struct frame_times {
+  int64_t due = 0, taken = 0;
+  std::optional<int64_t> a, b, c;
+  size_t size = 0;
+};
+
+struct run_result {
+  std::string name;
+  double encode_ms = 0, decode_ms = 0, refresh_ms = 0;
+  std::vector<double> due_a, a_b, b_c, due_b, due_c, ratio_b, ratio_c, floor_ms;
+  size_t window_due = 0, taken = 0, not_sent = 0, not_published = 0, not_painted = 0;
+  double cpu_ms_per_frame = NAN;
+  double fragments = 0;
+};
+
+// Not 30: at 30 fps every frame would meet the browser's 60 Hz animation
+// frames at the same phase, and one run would measure one point of the paint
+// delay. At 29 fps the phase moves on by 1.1 ms a frame and sweeps the whole
+// refresh period twice a second.
+constexpr double kCameraFps = 29.0;
+constexpr int kQuality = 70;
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream f(path);
+  for (std::string l; std::getline(f, l);) out.push_back(l);
+  return out;
+}
+
+run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, uint32_t h, bool tcp,
+                      double seconds) {
+  run_result r;
+  r.name = std::to_string(w) + "x" + std::to_string(h) + (tcp ? " TCP" : " UDP");
+  r.encode_ms = encodeMs(w, h, kQuality);
+
+  const std::string run_dir = p.dir + "/" + std::to_string(w) + (tcp ? "tcp" : "udp");
+  std::filesystem::create_directories(run_dir);
+  const std::string due_file = run_dir + "/due", sent_file = run_dir + "/sent";
+
+  // camcast-recv on ephemeral ports; it names them on its first line.
+  child_process recv = spawnChild({p.recv, "-p", "0", "-a", "127.0.0.1", "--http", "127.0.0.1:0"}, {}, false,
+                                  false, true);
+  line_reader recv_lines;
+  recv_lines.start(recv.err);
+  const auto listening = recv_lines.waitFor("camcast-recv: listening on", 10000);
+  if (!listening) die("camcast-recv did not start");
+  unsigned data_port = 0, http_port = 0;
+  {
+    const std::string& l = *listening;
+    const size_t tcp_at = l.find("127.0.0.1:");
+    const size_t http_at = l.find("http://127.0.0.1:");
+    if (tcp_at == std::string::npos || http_at == std::string::npos) die("unexpected line: " + l);
+    data_port = static_cast<unsigned>(std::stoul(l.substr(tcp_at + 10)));
+    http_port = static_cast<unsigned>(std::stoul(l.substr(http_at + 17)));
+  }
+
+  mjpeg_client client;
+  client.start(static_cast<uint16_t>(http_port));
+
+  child_process browser = spawnChild({"node", p.paint, "http://127.0.0.1:" + std::to_string(http_port) + "/",
+                                      chromium},
+                                     {}, true, true, false);
+  line_reader paints;
+  paints.start(browser.out);
+  if (!paints.waitFor("ready", 60000)) die("the browser page did not start");
+
+  // One pair of readings, taken together, ties the browser's clock
+  // (CLOCK_REALTIME) to the monotonic one of everything else.
+  timespec rt0, mono, rt1;
+  clock_gettime(CLOCK_REALTIME, &rt0);
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  clock_gettime(CLOCK_REALTIME, &rt1);
+  const double realtime_minus_mono_ms =
+      ((static_cast<double>(rt0.tv_sec) + static_cast<double>(rt1.tv_sec)) * 1e3 / 2 +
+       (static_cast<double>(rt0.tv_nsec) + static_cast<double>(rt1.tv_nsec)) / 2e6) -
+      (static_cast<double>(mono.tv_sec) * 1e3 + static_cast<double>(mono.tv_nsec) / 1e6);
+
+  std::vector<std::string> args = {p.camcast, "-d", "/dev/video0", "-o", run_dir + "/frame.jpg", "-f", "1",
+                                   "-W", std::to_string(w), "-H", std::to_string(h), "-q",
+                                   std::to_string(kQuality), "-i", "127.0.0.1", "-p", std::to_string(data_port)};
+  if (tcp) {
+    args.push_back("-t");
+    args.push_back("1");
+  }
+  char fps[32];
+  std::snprintf(fps, sizeof fps, "%g", kCameraFps);
+  child_process camcast = spawnChild(args,
+                                     {"LD_PRELOAD=" + p.vcam + ":" + p.probe, "VCAM_STAMP=" + due_file,
+                                      std::string("VCAM_FPS=") + fps, "VCAM_FORMATS=YUYV",
+                                      "CAMCAST_SEND_PROBE=" + sent_file},
+                                     false, false, true);
+  line_reader camcast_err;
+  camcast_err.start(camcast.err);
+
+  // The first second is start-up (the browser's first image, the receiver's
+  // first sender); frames are counted from then to the end of the window.
+  usleep(1500000);
+  const int64_t t1 = monoNs();
+  const int64_t cpu1 = processCpuNs(camcast.pid);
+  usleep(static_cast<useconds_t>(seconds * 1e6));
+  const int64_t t2 = monoNs();
+  const int64_t cpu2 = processCpuNs(camcast.pid);
+  // Long enough for the last frame of the window to reach the page.
+  usleep(700000);
+  stopChild(camcast);
+  camcast_err.join();
+  for (const auto& l : camcast_err.snapshot())
+    if (l.rfind("Connected to", 0) != 0) std::fprintf(stderr, "camcast: %s\n", l.c_str());
+
+  closeFd(browser.in);
+  if (!paints.waitFor("end", 20000)) std::fprintf(stderr, "latency_bench: the page did not end in time\n");
+  paints.join();
+  stopChild(browser);
+  client.stop();
+  stopChild(recv);
+  recv_lines.join();
+
+  // Per frame, by sequence number.
+  std::map<uint32_t, frame_times> frames;
+  std::vector<std::pair<int64_t, uint32_t>> by_taken;
+  for (const auto& l : readLines(due_file)) {
+    unsigned long long s = 0;
+    long long due = 0, taken = 0;
+    if (std::sscanf(l.c_str(), "%llu %lld %lld", &s, &due, &taken) != 3) continue;
+    frames[static_cast<uint32_t>(s)] = {due, taken, {}, {}, {}, 0};
+    by_taken.push_back({taken, static_cast<uint32_t>(s)});
+  }
+  // (a): the last fragment belongs to the frame handed out last before it.
+  for (const auto& l : readLines(sent_file)) {
+    long long t = 0, n = 0;
+    if (std::sscanf(l.c_str(), "%lld %lld", &t, &n) != 2) continue;
+    auto it = std::upper_bound(by_taken.begin(), by_taken.end(), std::make_pair(static_cast<int64_t>(t), ~0u));
+    if (it == by_taken.begin()) continue;
+    frame_times& f = frames[std::prev(it)->second];
+    if (!f.a) f.a = t;
+  }
+  // (b): by the stamp in each image the client received.
+  std::vector<double> decode;
+  std::vector<received_part> parts;
+  {
+    std::lock_guard<std::mutex> g(client.m);
+    parts = std::move(client.parts);
+  }
+  auto frameOf = [&](uint32_t stamp) -> frame_times* {
+    // The stamp holds the low 16 bits; a run is far shorter than 65536 frames.
+    auto it = frames.find(stamp);
+    return it == frames.end() ? nullptr : &it->second;
+  };
+  for (const auto& part : parts) {
+    double ms = 0;
+    const auto stamp = stampOf(part.jpeg, &ms);
+    if (!stamp) continue;
+    decode.push_back(ms);
+    if (frame_times* f = frameOf(*stamp); f && !f->b) {
+      f->b = part.when;
+      f->size = part.jpeg.size();
+    }
+  }
+  r.decode_ms = percentile(decode, 50);
+  // (c): the browser's readings.
+  for (const auto& l : paints.snapshot()) {
+    unsigned s = 0;
+    double ms = 0;
+    if (std::sscanf(l.c_str(), "paint %u %lf", &s, &ms) == 2) {
+      if (frame_times* f = frameOf(s); f && !f->c)
+        f->c = static_cast<int64_t>(std::llround((ms - realtime_minus_mono_ms) * 1e6));
+    } else if (std::sscanf(l.c_str(), "refresh %lf", &ms) == 1) {
+      r.refresh_ms = ms;
+    }
+  }
+
+  const double pause_ms = tcp ? 7.0 : 3.0;
+  size_t fragments = 0, counted = 0;
+  for (const auto& [seq, f] : frames) {
+    if (f.taken < t1 || f.taken >= t2) continue;
+    ++r.taken;
+    if (!f.a) {
+      ++r.not_sent;
+      continue;
+    }
+    r.due_a.push_back(static_cast<double>(*f.a - f.due) / 1e6);
+    if (!f.b) {
+      ++r.not_published;
+      continue;
+    }
+    const size_t n = (f.size + 8499) / 8500;
+    fragments += n;
+    ++counted;
+    const double floor_ms = r.encode_ms + pause_ms * static_cast<double>(n);
+    r.floor_ms.push_back(floor_ms);
+    r.a_b.push_back(static_cast<double>(*f.b - *f.a) / 1e6);
+    r.due_b.push_back(static_cast<double>(*f.b - f.due) / 1e6);
+    r.ratio_b.push_back(r.due_b.back() / floor_ms);
+    if (!f.c) {
+      ++r.not_painted;
+      continue;
+    }
+    r.b_c.push_back(static_cast<double>(*f.c - *f.b) / 1e6);
+    r.due_c.push_back(static_cast<double>(*f.c - f.due) / 1e6);
+    r.ratio_c.push_back(r.due_c.back() / floor_ms);
+  }
+  r.fragments = counted ? static_cast<double>(fragments) / static_cast<double>(counted) : 0;
+  r.window_due = static_cast<size_t>(std::llround(static_cast<double>(t2 - t1) / 1e9 * kCameraFps));
+  if (r.taken > 0 && cpu1 >= 0 && cpu2 >= 0)
+    r.cpu_ms_per_frame = static_cast<double>(cpu2 - cpu1) / 1e6 / static_cast<double>(r.taken);
+  return r;
+}
+
+// --- peers ------------------------------------------------------------------
+
+struct peer_result {
+  double cpu_ms = NAN;
+  double bytes_per_frame = 0;
+};
+
+// Feeds frames through a pipe and counts the JPEG images that come out (each
+// ends with FF D9, which entropy-coded data never holds). CPU is sampled once
+// `warm` images are out and again after `count` more, with the pipe empty
+// both times.
+peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<bytes>& frames, int warm, int count) {
+  child_process c = spawnChild(argv, {}, true, true, false);
+  std::atomic<int> images{0};
+  std::atomic<size_t> out_bytes{0};
+  std::thread reader([&] {
+    uint8_t buf[65536];
+    bool ff = false;
+    for (;;) {
+      const ssize_t n = read(c.out, buf, sizeof buf);
+      if (n <= 0) break;
+      out_bytes += static_cast<size_t>(n);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (ff && buf[i] == 0xD9) ++images;
+        ff = buf[i] == 0xFF;
+      }
+    }
+  });
+  auto feed = [&](int from, int n) {
+    for (int i = from; i < from + n; ++i) {
+      const bytes& f = frames[static_cast<size_t>(i) % frames.size()];
+      size_t off = 0;
+      while (off < f.size()) {
+        const ssize_t k = write(c.in, f.data() + off, f.size() - off);
+        if (k <= 0) return false;
+        off += static_cast<size_t>(k);
+      }
+    }
+    return true;
+  };
+  auto waitImages = [&](int n) {
+    for (int i = 0; i < 3000 && images < n; ++i) usleep(10000);  // at most 30 s
+    return images >= n;
+  };
+  peer_result r;
+  if (feed(0, warm) && waitImages(warm)) {
+    const int64_t cpu1 = processCpuNs(c.pid);
+    const size_t bytes1 = out_bytes;
+    if (feed(warm, count) && waitImages(warm + count)) {
+      const int64_t cpu2 = processCpuNs(c.pid);
+      r.cpu_ms = static_cast<double>(cpu2 - cpu1) / 1e6 / count;
+      r.bytes_per_frame = static_cast<double>(out_bytes - bytes1) / count;
+    }
+  }
+  closeFd(c.in);
+  // Let it end on its own after the end of input, then make sure.
+  for (int i = 0; i < 200 && waitpid(c.pid, nullptr, WNOHANG) == 0; ++i) usleep(10000);
+  stopChild(c);
+  reader.join();
+  return r;
+}
+
+// --- camcast's own CPU, part by part -----------------------------------------
+
+struct cpu_parts {
+  double convert = 0, jpeg_write = 0, read_back = 0, udp_send = 0, pause = 0;
+};
+
+cpu_parts camcastParts(const std::string& dir, uint32_t w, uint32_t h) {
+  const std::string file = dir + "/parts.jpg";
+  settings.width = static_cast<int32_t>(w);
+  settings.height = static_cast<int32_t>(h);
+  settings.input_format = INPUT_YUYV;
+  settings.jpegQuality = kQuality;
+  settings.jpegFilename = file.c_str();
+  const bytes frame = stampedYuyv(w, h, 3);
+  bytes rgb(static_cast<size_t>(w) * h * 3);
+  // A socket nobody reads: the datagrams are dropped once it is full, after
+  // the sender has paid for them.
+  const int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  bytes msg(8504, 0x55);
+  std::vector<double> convert, write, back, send, pause;
+  for (int i = 0; i < 15; ++i) {
+    int64_t t = threadCpuNs();
+    YUV422toRGB888(static_cast<int32_t>(w), static_cast<int32_t>(h), frame.data(), rgb.data());
+    int64_t u = threadCpuNs();
+    convert.push_back(static_cast<double>(u - t) / 1e6);
+    jpegWrite(rgb.data());
+    t = threadCpuNs();
+    write.push_back(static_cast<double>(t - u) / 1e6);
+    struct stat st;
+    stat(file.c_str(), &st);
+    bytes image(static_cast<size_t>(st.st_size));
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f || std::fread(image.data(), 1, image.size(), f) != image.size()) die("read back");
+    std::fclose(f);
+    u = threadCpuNs();
+    back.push_back(static_cast<double>(u - t) / 1e6);
+    send_msg("127.0.0.1", port, msg.data(), static_cast<int>(msg.size()));
+    t = threadCpuNs();
+    send.push_back(static_cast<double>(t - u) / 1e6);
+    pacePause(3000);
+    u = threadCpuNs();
+    pause.push_back(static_cast<double>(u - t) / 1e6);
+  }
+  close(sink);
+  return {percentile(convert, 50), percentile(write, 50), percentile(back, 50), percentile(send, 50),
+          percentile(pause, 50)};
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // latency_bench [SECONDS]: the measured window of each latency run.
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 8.0;
+  signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/latency-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) die("mkdtemp");
+  paths p{CAMCAST_BIN, CAMCAST_RECV_BIN, VCAM_LIB, SEND_PROBE_LIB, SOURCE_DIR "/bench/latency/paint.mjs",
+          SOURCE_DIR "/tests/http/browser/deps.sh", tmpl};
+  struct cleanup {
+    std::string dir;
+    ~cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } clean{p.dir};
+
+  // Chromium and playwright-core, as the browser test finds and installs them.
+  std::string chromium;
+  {
+    child_process d = spawnChild({"bash", p.deps}, {}, false, true, false);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(d.out, buf, sizeof buf)) > 0) chromium.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(d.pid, &status, 0);
+    d.pid = -1;
+    closeFd(d.out);
+    chromium = trim(chromium);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || chromium.empty()) {
+      std::printf("latency: skipped, no browser (see the line above)\n");
+      return 0;
+    }
+  }
+
+  struct size_case {
+    uint32_t w, h;
+  };
+  const size_case sizes[] = {{640, 480}, {1280, 720}};
+  std::vector<run_result> runs;
+  for (const auto& s : sizes)
+    for (bool tcp : {false, true}) runs.push_back(latencyRun(p, chromium, s.w, s.h, tcp, seconds));
+
+  std::printf("Latency, camera (vcam, %g fps, YUYV, stamped) -> camcast (q%d) -> camcast-recv -> Chromium\n",
+              kCameraFps, kQuality);
+  std::printf("ms, p50 p95 p99; floor = conversion + libjpeg encode to memory + the mandated pauses\n\n");
+  for (const auto& r : runs) {
+    std::printf("%s: %zu frames in the window (%zu due at %g fps), %.1f fragments an image, encode %.2f ms, "
+                "decode %.2f ms, page refresh %.1f ms\n",
+                r.name.c_str(), r.taken, r.window_due, kCameraFps, r.fragments, r.encode_ms, r.decode_ms,
+                r.refresh_ms);
+    std::printf("  due -> (a) last fragment sent   %s\n", pct3(r.due_a).c_str());
+    std::printf("  (a) -> (b) published by recv    %s\n", pct3(r.a_b, "%7.2f").c_str());
+    std::printf("  (b) -> (c) painted in Chromium  %s\n", pct3(r.b_c).c_str());
+    std::printf("  due -> (c) total                %s\n", pct3(r.due_c).c_str());
+    std::printf("  floor                           %s\n", pct3(r.floor_ms).c_str());
+    std::printf("  due -> (b) / floor              %s   (goal p50 <= 1.10, p99 <= 1.50)\n",
+                pct3(r.ratio_b, "%7.2f").c_str());
+    std::printf("  due -> (c) / floor              %s\n", pct3(r.ratio_c, "%7.2f").c_str());
+    std::printf("  (b) -> (c) p50 / (refresh + decode) %.2f   (goal <= 1.00)\n",
+                percentile(r.b_c, 50) / (r.refresh_ms + r.decode_ms));
+    std::printf("  lost or skipped: camera frames not taken %zd of %zu; taken, not sent %zu; sent, not "
+                "published %zu; published, not painted %zu\n",
+                static_cast<ssize_t>(r.window_due) - static_cast<ssize_t>(r.taken), r.window_due, r.not_sent,
+                r.not_published, r.not_painted);
+  }
+
+  std::printf("\nCPU per frame (ms, all threads, from schedstat, start-up left out), the same frames\n");
+  for (const auto& s : sizes) {
+    std::vector<bytes> frames;
+    for (uint32_t i = 0; i < 30; ++i) frames.push_back(stampedYuyv(s.w, s.h, i));
+    const std::string wh = std::to_string(s.w) + "x" + std::to_string(s.h);
+    const int count = s.w > 640 ? 60 : 120;
+    const peer_result ff =
+        peerCpu({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuyv422",
+                 "-video_size", wh, "-framerate", "30", "-i", "pipe:0", "-threads", "1", "-filter_threads", "1",
+                 "-c:v", "mjpeg", "-q:v", "5", "-flush_packets", "1", "-f", "image2pipe", "pipe:1"},
+                frames, 10, count);
+    const peer_result gst = peerCpu(
+        {"gst-launch-1.0", "-q", "fdsrc", "fd=0", "blocksize=" + std::to_string(frames[0].size()), "!",
+         "rawvideoparse", "format=yuy2", "width=" + std::to_string(s.w), "height=" + std::to_string(s.h),
+         "framerate=30/1", "!", "videoconvert", "!", "video/x-raw,format=I420", "!", "jpegenc",
+         "quality=" + std::to_string(kQuality), "!", "fdsink", "fd=1"},
+        frames, 10, count);
+    const cpu_parts parts = camcastParts(p.dir, s.w, s.h);
+    for (const auto& r : runs) {
+      if (r.name.rfind(wh, 0) != 0) continue;
+      std::printf("%s: camcast %.2f, ffmpeg %.2f (%.0f B/frame), GStreamer %.2f (%.0f B/frame); "
+                  "camcast / ffmpeg %.2f (goal <= 0.50), camcast / GStreamer %.2f\n",
+                  r.name.c_str(), r.cpu_ms_per_frame, ff.cpu_ms, ff.bytes_per_frame, gst.cpu_ms,
+                  gst.bytes_per_frame, r.cpu_ms_per_frame / ff.cpu_ms, r.cpu_ms_per_frame / gst.cpu_ms);
+    }
+    std::printf("%s camcast's parts (thread CPU, ms): conversion %.2f, jpegWrite (libjpeg + file) %.2f, "
+                "read-back %.3f, one datagram (socket, bind, send, close) %.3f, one 3000 us pause %.3f\n",
+                wh.c_str(), parts.convert, parts.jpeg_write, parts.read_back, parts.udp_send, parts.pause);
+  }
+  return 0;
+}

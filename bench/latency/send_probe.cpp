@@ -1,0 +1,77 @@
+// Preloaded into camcast by the latency benchmark only: notes when each
+// image's last fragment has been handed to the kernel, without changing what
+// is sent or when. Over UDP that is a datagram shorter than a full one; over
+// TCP the end of a record whose payload is shorter than a full one. A line
+// "NS LENGTH\n" (CLOCK_MONOTONIC) goes to the file named by
+// CAMCAST_SEND_PROBE, written after the send has returned.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr size_t kFullDatagram = 8504;
+constexpr size_t kFullPayload = 8500;
+
+int probe_fd() {
+  static const int fd = [] {
+    const char* path = std::getenv("CAMCAST_SEND_PROBE");
+    return path ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+  }();
+  return fd;
+}
+
+void note(ssize_t sent) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int saved = errno;
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "%lld %zd\n",
+                              static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, sent);
+  if (probe_fd() >= 0 && write(probe_fd(), line, static_cast<size_t>(n)) != n) {
+    // nothing to be done; the benchmark counts the image as not sent
+  }
+  errno = saved;
+}
+
+template <class F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t sendto(int fd, const void* buf, size_t len, int flags,
+                                                                  const sockaddr* to, socklen_t tolen) {
+  static const auto real = next<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>("sendto");
+  const ssize_t r = real(fd, buf, len, flags, to, tolen);
+  if (r > 0 && len < kFullDatagram) note(r);
+  return r;
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t send(int fd, const void* buf, size_t len, int flags) {
+  static const auto real = next<ssize_t (*)(int, const void*, size_t, int)>("send");
+  // camcast's one connection carries records: an 8-byte header (index and
+  // payload length, big endian) in one send, then the payload, which a short
+  // send may split. Follow the record to find the end of a short payload.
+  static size_t payload_left = 0;
+  static bool last_of_image = false;
+  const ssize_t r = real(fd, buf, len, flags);
+  if (r <= 0) return r;
+  const auto* b = static_cast<const unsigned char*>(buf);
+  if (payload_left == 0 && len == 8 && r == 8) {
+    payload_left = static_cast<size_t>(b[4]) << 24 | static_cast<size_t>(b[5]) << 16 |
+                   static_cast<size_t>(b[6]) << 8 | b[7];
+    last_of_image = payload_left < kFullPayload;
+  } else if (payload_left > 0) {
+    payload_left -= static_cast<size_t>(r) < payload_left ? static_cast<size_t>(r) : payload_left;
+    if (payload_left == 0 && last_of_image) note(r);
+  }
+  return r;
+}

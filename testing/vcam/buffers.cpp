@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "device.h"
 #include "stamp.h"
@@ -28,6 +29,16 @@ long page_size() {
 uint32_t page_round(uint32_t n) {
   uint64_t p = static_cast<uint64_t>(page_size());
   return static_cast<uint32_t>((n + p - 1) / p * p);
+}
+
+// Whether the program has memory mapped at [address, address + length), as
+// a driver finds when it takes hold of a USERPTR buffer at QBUF.
+bool mapped(unsigned long address, size_t length) {
+  uintptr_t page = static_cast<uintptr_t>(page_size());
+  uintptr_t start = address / page * page;
+  size_t span = (address + length - start + page - 1) / page * page;
+  std::vector<unsigned char> resident(span / page);
+  return mincore(reinterpret_cast<void*>(start), span, resident.data()) == 0;
 }
 
 // Copies into the program's memory as a driver does: a bad address gives
@@ -197,16 +208,20 @@ const uint8_t* frame_maker::scratch(const v4l2_pix_format& f, uint32_t sequence,
 
 // --- the streaming requests ----------------------------------------------------------------
 
-int device_state::reqbufs(v4l2_requestbuffers* r) {
+int device_state::reqbufs(int file, v4l2_requestbuffers* r) {
   if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
   if (r->memory != V4L2_MEMORY_MMAP && r->memory != V4L2_MEMORY_USERPTR) return fail(EINVAL);
-  if (stream_active()) return fail(EBUSY);
+  if (busy_for(file) || stream_active() || waiting_in_dqbuf) return fail(EBUSY);
   uint32_t count = r->count;
   if (count != 0) {
     int64_t forced = r->memory == V4L2_MEMORY_MMAP ? cfg.mmap_count : cfg.userptr_count;
     count = forced >= 0 ? static_cast<uint32_t>(forced) : std::min(count, max_buffers);
   }
-  if (!buffers.allocate(r->memory, count, fmt.sizeimage)) return -1;
+  bool allocated = buffers.allocate(r->memory, count, fmt.sizeimage);
+  // Freeing the buffers gives up the ownership; getting some takes it.
+  owner = allocated && count > 0 ? file : -1;
+  changed.notify_all();
+  if (!allocated) return -1;
   r->count = count;
   r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_USERPTR | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
   r->flags = 0;
@@ -220,31 +235,39 @@ int device_state::querybuf(v4l2_buffer* b) {
   return 0;
 }
 
-int device_state::qbuf(v4l2_buffer* b) {
-  if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || buffers.memory() == 0 || b->memory != buffers.memory() ||
-      b->index >= buffers.count())
-    return fail(EINVAL);
+int device_state::qbuf(int file, v4l2_buffer* b) {
+  if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+  if (busy_for(file)) return fail(EBUSY);
+  if (buffers.memory() == 0 || b->memory != buffers.memory() || b->index >= buffers.count()) return fail(EINVAL);
   if (buffers.at(b->index).queued) return fail(EINVAL);
   if (buffers.memory() == V4L2_MEMORY_USERPTR && (b->m.userptr == 0 || b->length < fmt.sizeimage))
     return fail(EINVAL);
+  if (buffers.memory() == V4L2_MEMORY_USERPTR && !mapped(b->m.userptr, b->length)) return fail(EFAULT);
   buffers.enqueue(b->index, b->m.userptr, b->length);
   buffers.describe(b, b->index);
+  changed.notify_all();
   return 0;
 }
 
 int device_state::dqbuf(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& held) {
-  if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || buffers.memory() == 0 || b->memory != buffers.memory())
-    return fail(EINVAL);
+  if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+  if (busy_for(file_of(fd)) || waiting_in_dqbuf) return fail(EBUSY);
+  if (buffers.memory() == 0 || b->memory != buffers.memory()) return fail(EINVAL);
+  uint32_t memory = b->memory;
   for (;;) {
-    if (!streaming) return fail(EINVAL);
+    // The buffers may have gone while this dequeue slept.
+    if (!streaming || buffers.memory() != memory) return fail(EINVAL);
     if (spurious_pending) {
       spurious_pending = false;
       return fail(EAGAIN);
     }
     if (frame_ready(now_ns())) break;
     if (nonblocking(fd)) return fail(EAGAIN);
-    // Blocking with nothing queued would hang for ever.
-    if (!sleep_until_due(held)) return fail(EINVAL);
+    // As a driver: wait for the frame, or for a buffer to be queued or the
+    // stream to stop, with the device free for other threads meanwhile.
+    waiting_in_dqbuf = true;
+    wait_for_frame(held);
+    waiting_in_dqbuf = false;
   }
   int64_t now = now_ns();
   uint32_t index = buffers.oldest();
@@ -267,8 +290,10 @@ int device_state::dqbuf(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& he
   return 0;
 }
 
-int device_state::streamon(const int* type) {
-  if (*type != V4L2_BUF_TYPE_VIDEO_CAPTURE || buffers.memory() == 0 || buffers.empty()) return fail(EINVAL);
+int device_state::streamon(int file, const int* type) {
+  if (*type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+  if (busy_for(file)) return fail(EBUSY);
+  if (buffers.memory() == 0 || buffers.empty()) return fail(EINVAL);
   if (fileio) return fail(EBUSY);
   if (streaming) return 0;
   streaming = true;
@@ -276,10 +301,12 @@ int device_state::streamon(const int* type) {
   return 0;
 }
 
-int device_state::streamoff(const int* type) {
+int device_state::streamoff(int file, const int* type) {
   if (*type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+  if (busy_for(file)) return fail(EBUSY);
   streaming = false;
   buffers.unqueue_all();
+  changed.notify_all();
   return 0;
 }
 
@@ -297,9 +324,10 @@ ssize_t device_read(int fd, void* buf, size_t count) {
   };
   if (int e = d.faults.next("read")) return finish(-1, e);
   if (!(d.cfg.caps & V4L2_CAP_READWRITE)) return finish(-1, EINVAL);
-  if (d.buffers.memory() != 0 || d.streaming) return finish(-1, EBUSY);
+  if (d.busy_for(d.file_of(fd)) || d.buffers.memory() != 0 || d.streaming) return finish(-1, EBUSY);
   if (!d.fileio) {
     d.fileio = true;
+    d.owner = d.file_of(fd);
     d.start_stream(now_ns());
   }
   for (;;) {
@@ -309,7 +337,8 @@ ssize_t device_read(int fd, void* buf, size_t count) {
     }
     if (d.frame_ready(now_ns())) break;
     if (nonblocking(fd)) return finish(-1, EAGAIN);
-    if (!d.sleep_until_due(held) || !d.fileio) return finish(-1, EINVAL);
+    d.wait_for_frame(held);
+    if (!d.fileio) return finish(-1, EINVAL);
   }
   size_t n = std::min<size_t>(count, d.fmt.sizeimage);
   if (n > 0 && !copy_out(buf, d.frames.scratch(d.fmt, d.clock.sequence(), d.clock.next_due()), n)) return finish(-1, EFAULT);

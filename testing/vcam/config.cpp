@@ -56,15 +56,17 @@ bool parse_size(const std::string& text, uint32_t& w, uint32_t& h) {
   return true;
 }
 
-bool parse_caps(const std::string& text, uint32_t& out) {
+// A capabilities word. Named, both words carry EXT_PIX_FORMAT, as the kernel
+// adds it for every driver, and the capabilities word carries DEVICE_CAPS,
+// which clients rely on; the device_caps word never does.
+bool parse_caps(const std::string& text, bool device_word, uint32_t& out) {
   uint64_t v = 0;
   if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
     if (!parse_u64(text, 0xffffffffu, v, true)) return false;
     out = static_cast<uint32_t>(v);
     return true;
   }
-  // Drivers always set DEVICE_CAPS in the capabilities word; clients rely on it.
-  uint32_t caps = V4L2_CAP_DEVICE_CAPS;
+  uint32_t caps = V4L2_CAP_EXT_PIX_FORMAT | (device_word ? 0 : V4L2_CAP_DEVICE_CAPS);
   if (!text.empty()) {
     for (const std::string& name : split(text, ',')) {
       if (name == "capture") caps |= V4L2_CAP_VIDEO_CAPTURE;
@@ -150,11 +152,11 @@ bool read_config(config& out) {
   c.path = device_path();
 
   if (!env("VCAM_CAPS", v)) v = "capture,readwrite,streaming";
-  if (!parse_caps(v, c.caps)) return bad("VCAM_CAPS", v);
+  if (!parse_caps(v, false, c.caps)) return bad("VCAM_CAPS", v);
   if (env("VCAM_DEVICE_CAPS", v)) {
-    if (!parse_caps(v, c.device_caps)) return bad("VCAM_DEVICE_CAPS", v);
+    if (!parse_caps(v, true, c.device_caps)) return bad("VCAM_DEVICE_CAPS", v);
   } else {
-    c.device_caps = c.caps;
+    c.device_caps = c.caps & ~static_cast<uint32_t>(V4L2_CAP_DEVICE_CAPS);
   }
 
   if (!env("VCAM_FORMATS", v)) v = "RGBP,YUYV,GREY";

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,10 +19,22 @@ device_state& dev() {
   return *state;
 }
 
-void device_state::reset() {
+void device_state::release_queue() {
   buffers.release();
   streaming = false;
   fileio = false;
+  owner = -1;
+  changed.notify_all();
+}
+
+uint32_t device_state::max_priority() const {
+  uint32_t p = V4L2_PRIORITY_UNSET;
+  for (const auto& [id, file] : files) p = std::max(p, file.priority);
+  return p;
+}
+
+void device_state::reset() {
+  release_queue();
   spurious_pending = false;
   waits = dequeues = userptr_dequeues = 0;
   clock.reset();
@@ -41,12 +54,11 @@ void device_state::drop_fd(int fd) {
   fds.erase(it);
   bool shared = false;
   for (const auto& entry : fds) shared = shared || entry.second == file;
-  if (!shared) files.erase(file);
-  if (fds.empty()) {
-    buffers.release();
-    streaming = false;
-    fileio = false;
-  }
+  if (shared) return;
+  files.erase(file);
+  // As a driver's release: the owner's last close stops its stream and frees
+  // its buffers.
+  if (owner == file || fds.empty()) release_queue();
 }
 
 bool is_device_fd(int fd) {

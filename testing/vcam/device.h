@@ -8,6 +8,7 @@
 #include <linux/videodev2.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -159,12 +160,16 @@ class frame_maker {
 // One open of the device; dup'ed descriptors share it.
 struct open_file {
   bool signalled = false;  // its eventfd is readable
+  uint32_t priority = V4L2_PRIORITY_DEFAULT;
 };
 
 struct device_state {
   // Beside the state and never destroyed with it: calls arrive after static
   // destructors have run.
   std::mutex lock;
+  // Wakes a blocking dequeue when the state changes (a buffer queued, the
+  // stream stopped, the buffers released).
+  std::condition_variable changed;
 
   config cfg;
   // Open descriptors of the device and the open file (eventfd) each refers
@@ -176,6 +181,10 @@ struct device_state {
   v4l2_pix_format fmt{};
   v4l2_rect crop{};
   buffer_queue buffers;
+  // The open file that owns the buffers or the read() stream, as with a
+  // driver's queue: other files get EBUSY. -1: none.
+  int owner = -1;
+  bool waiting_in_dqbuf = false;
   bool streaming = false;
   bool fileio = false;  // read() has started the stream
   frame_clock clock;
@@ -191,8 +200,16 @@ struct device_state {
 
   // device.cpp
   bool has_fd(int fd) const { return fds.count(fd) != 0; }
+  // The open file behind device descriptor fd.
+  int file_of(int fd) const { return fds.at(fd); }
   // Back to the state after open: the default format, no buffers, no stream.
   void reset();
+  // Stops the stream and frees the buffers, as closing the owner does.
+  void release_queue();
+  // True when another file than `file` owns the buffers or the read() stream.
+  bool busy_for(int file) const { return owner >= 0 && owner != file; }
+  // The highest priority of all open files, as G_PRIORITY reports it.
+  uint32_t max_priority() const;
   // Forgets descriptor fd; the device is released with its last descriptor.
   void drop_fd(int fd);
 
@@ -205,9 +222,9 @@ struct device_state {
   void start_stream(int64_t now);
   // Sets every descriptor's readiness from the state.
   void refresh_readiness();
-  // Sleeps, unlocked, until the next frame is due; false if it cannot come
-  // without the program's help.
-  bool sleep_until_due(std::unique_lock<std::mutex>& held);
+  // Sleeps, unlocked, until the next frame is due or, when none can come
+  // without the program's help, until another thread changes the state.
+  void wait_for_frame(std::unique_lock<std::mutex>& held);
 
   // requests.cpp
   // Fits a format into what the device offers, as S_FMT and TRY_FMT do.
@@ -216,12 +233,12 @@ struct device_state {
   int handle(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& held);
 
   // buffers.cpp
-  int reqbufs(v4l2_requestbuffers* r);
+  int reqbufs(int file, v4l2_requestbuffers* r);
   int querybuf(v4l2_buffer* b);
-  int qbuf(v4l2_buffer* b);
+  int qbuf(int file, v4l2_buffer* b);
   int dqbuf(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& held);
-  int streamon(const int* type);
-  int streamoff(const int* type);
+  int streamon(int file, const int* type);
+  int streamoff(int file, const int* type);
 };
 
 // Never destroyed: programs close descriptors and unmap memory after static

@@ -13,6 +13,12 @@ namespace vcam {
 
 namespace {
 
+// Cropping accepts the multi-planar capture type as well, as the kernel does
+// for every driver.
+bool crop_type(uint32_t type) {
+  return type == V4L2_BUF_TYPE_VIDEO_CAPTURE || type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+}
+
 void copy_name(uint8_t* to, size_t size, const char* name) {
   memset(to, 0, size);
   strncpy(reinterpret_cast<char*>(to), name, size - 1);
@@ -47,6 +53,8 @@ int enum_fmt(const device_state& d, v4l2_fmtdesc* f) {
 void report_format(const device_state& d, v4l2_format* f, const v4l2_pix_format& p) {
   memset(&f->fmt, 0, sizeof f->fmt);
   f->fmt.pix = p;
+  // As the kernel marks every capture format: the extended fields are valid.
+  f->fmt.pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
   if (d.cfg.zero_layout) {
     f->fmt.pix.bytesperline = 0;
     f->fmt.pix.sizeimage = 0;
@@ -68,7 +76,7 @@ int do_fmt(device_state& d, unsigned long request, v4l2_format* f) {
 }
 
 int cropcap(const device_state& d, v4l2_cropcap* c) {
-  if (c->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+  if (!crop_type(c->type)) return fail(EINVAL);
   uint32_t type = c->type;
   memset(c, 0, sizeof *c);
   c->type = type;
@@ -78,19 +86,48 @@ int cropcap(const device_state& d, v4l2_cropcap* c) {
   return 0;
 }
 
+// The rectangle clamped into the crop bounds.
+v4l2_rect clamp_crop(const device_state& d, const v4l2_rect& r) {
+  int64_t bw = d.cfg.crop_width, bh = d.cfg.crop_height;
+  int64_t w = std::min<int64_t>(std::max<int64_t>(r.width, 1), bw);
+  int64_t h = std::min<int64_t>(std::max<int64_t>(r.height, 1), bh);
+  int64_t l = std::min<int64_t>(std::max<int64_t>(r.left, 0), bw - w);
+  int64_t t = std::min<int64_t>(std::max<int64_t>(r.top, 0), bh - h);
+  return v4l2_rect{static_cast<int32_t>(l), static_cast<int32_t>(t), static_cast<uint32_t>(w),
+                   static_cast<uint32_t>(h)};
+}
+
 int do_crop(device_state& d, unsigned long request, v4l2_crop* c) {
-  if (c->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+  if (!crop_type(c->type)) return fail(EINVAL);
   if (request == VIDIOC_G_CROP) {
     c->c = d.crop;
     return 0;
   }
-  int64_t bw = d.cfg.crop_width, bh = d.cfg.crop_height;
-  int64_t w = std::min<int64_t>(std::max<int64_t>(c->c.width, 1), bw);
-  int64_t h = std::min<int64_t>(std::max<int64_t>(c->c.height, 1), bh);
-  int64_t l = std::min<int64_t>(std::max<int64_t>(c->c.left, 0), bw - w);
-  int64_t t = std::min<int64_t>(std::max<int64_t>(c->c.top, 0), bh - h);
-  d.crop = v4l2_rect{static_cast<int32_t>(l), static_cast<int32_t>(t), static_cast<uint32_t>(w),
-                     static_cast<uint32_t>(h)};
+  d.crop = clamp_crop(d, c->c);
+  return 0;
+}
+
+// The selection API's view of the same cropping: the crop rectangle, its
+// default and its bounds. There is no composing on a capture device.
+int do_selection(device_state& d, unsigned long request, v4l2_selection* s) {
+  if (!crop_type(s->type)) return fail(EINVAL);
+  memset(s->reserved, 0, sizeof s->reserved);
+  const v4l2_rect bounds{0, 0, d.cfg.crop_width, d.cfg.crop_height};
+  if (request == VIDIOC_G_SELECTION) {
+    switch (s->target) {
+      case V4L2_SEL_TGT_CROP: s->r = d.crop; return 0;
+      case V4L2_SEL_TGT_CROP_DEFAULT:
+      case V4L2_SEL_TGT_CROP_BOUNDS: s->r = bounds; return 0;
+      default: return fail(EINVAL);
+    }
+  }
+  if (s->target != V4L2_SEL_TGT_CROP) return fail(EINVAL);
+  v4l2_rect r = clamp_crop(d, s->r);
+  // GE: not smaller than asked; LE: not larger. ERANGE when that cannot be.
+  if ((s->flags & V4L2_SEL_FLAG_GE) && (r.width < s->r.width || r.height < s->r.height)) return fail(ERANGE);
+  if ((s->flags & V4L2_SEL_FLAG_LE) && (r.width > s->r.width || r.height > s->r.height)) return fail(ERANGE);
+  d.crop = r;
+  s->r = r;
   return 0;
 }
 
@@ -136,12 +173,38 @@ int enum_framesizes(const device_state& d, v4l2_frmsizeenum* s) {
   return 0;
 }
 
+// A size S_FMT grants unchanged for `fourcc`.
+bool size_offered(const device_state& d, uint32_t fourcc, uint32_t w, uint32_t h) {
+  const config& c = d.cfg;
+  if (c.fixed_size) return w == c.fixed_width && h == c.fixed_height;
+  if (fourcc == V4L2_PIX_FMT_YUYV && w % 2 != 0) return false;
+  return w >= c.min_width && w <= c.max_width && h >= c.min_height && h <= c.max_height;
+}
+
 int enum_frameintervals(const device_state& d, v4l2_frmivalenum* f) {
   if (!d.offered(f->pixel_format) || f->index != 0) return fail(EINVAL);
+  if (!size_offered(d, f->pixel_format, f->width, f->height)) return fail(EINVAL);
   f->type = V4L2_FRMIVAL_TYPE_DISCRETE;
   fill_timeperframe(d, f->discrete);
   memset(f->reserved, 0, sizeof f->reserved);
   return 0;
+}
+
+bool valid_priority(uint32_t p) {
+  return p == V4L2_PRIORITY_BACKGROUND || p == V4L2_PRIORITY_INTERACTIVE || p == V4L2_PRIORITY_RECORD;
+}
+
+// The requests that change the device, refused with EBUSY to a file whose
+// priority is below another's, as the kernel's priority check does.
+bool checks_priority(unsigned long request) {
+  switch (request) {
+    case VIDIOC_S_FMT: case VIDIOC_S_CROP: case VIDIOC_S_SELECTION: case VIDIOC_S_PARM: case VIDIOC_S_INPUT:
+    case VIDIOC_REQBUFS: case VIDIOC_CREATE_BUFS: case VIDIOC_STREAMON: case VIDIOC_STREAMOFF:
+    case VIDIOC_S_PRIORITY:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Requests that carry a pointer vcam reads or writes.
@@ -151,7 +214,8 @@ bool needs_argument(unsigned long request) {
     case VIDIOC_CROPCAP: case VIDIOC_G_CROP: case VIDIOC_S_CROP: case VIDIOC_G_PARM: case VIDIOC_S_PARM:
     case VIDIOC_ENUMINPUT: case VIDIOC_G_INPUT: case VIDIOC_S_INPUT: case VIDIOC_ENUM_FRAMESIZES:
     case VIDIOC_ENUM_FRAMEINTERVALS: case VIDIOC_REQBUFS: case VIDIOC_QUERYBUF: case VIDIOC_QBUF:
-    case VIDIOC_DQBUF: case VIDIOC_STREAMON: case VIDIOC_STREAMOFF:
+    case VIDIOC_DQBUF: case VIDIOC_STREAMON: case VIDIOC_STREAMOFF: case VIDIOC_G_PRIORITY:
+    case VIDIOC_S_PRIORITY: case VIDIOC_G_SELECTION: case VIDIOC_S_SELECTION:
       return true;
     default:
       return false;
@@ -188,6 +252,8 @@ void device_state::negotiate(v4l2_pix_format& p) const {
 }
 
 int device_state::handle(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& held) {
+  const int file = file_of(fd);
+  if (checks_priority(request) && files[file].priority < max_priority()) return fail(EBUSY);
   switch (request) {
     case VIDIOC_QUERYCAP: return querycap(*this, static_cast<v4l2_capability*>(arg));
     case VIDIOC_ENUM_FMT: return enum_fmt(*this, static_cast<v4l2_fmtdesc*>(arg));
@@ -197,6 +263,15 @@ int device_state::handle(int fd, unsigned long request, void* arg, std::unique_l
     case VIDIOC_CROPCAP: return cropcap(*this, static_cast<v4l2_cropcap*>(arg));
     case VIDIOC_G_CROP:
     case VIDIOC_S_CROP: return do_crop(*this, request, static_cast<v4l2_crop*>(arg));
+    case VIDIOC_G_SELECTION:
+    case VIDIOC_S_SELECTION: return do_selection(*this, request, static_cast<v4l2_selection*>(arg));
+    case VIDIOC_G_PRIORITY: *static_cast<uint32_t*>(arg) = max_priority(); return 0;
+    case VIDIOC_S_PRIORITY: {
+      uint32_t p = *static_cast<const uint32_t*>(arg);
+      if (!valid_priority(p)) return fail(EINVAL);
+      files[file].priority = p;
+      return 0;
+    }
     case VIDIOC_G_PARM:
     case VIDIOC_S_PARM: return do_parm(*this, static_cast<v4l2_streamparm*>(arg));
     case VIDIOC_ENUMINPUT: return enum_input(static_cast<v4l2_input*>(arg));
@@ -204,12 +279,12 @@ int device_state::handle(int fd, unsigned long request, void* arg, std::unique_l
     case VIDIOC_S_INPUT: return *static_cast<int*>(arg) == 0 ? 0 : fail(EINVAL);
     case VIDIOC_ENUM_FRAMESIZES: return enum_framesizes(*this, static_cast<v4l2_frmsizeenum*>(arg));
     case VIDIOC_ENUM_FRAMEINTERVALS: return enum_frameintervals(*this, static_cast<v4l2_frmivalenum*>(arg));
-    case VIDIOC_REQBUFS: return reqbufs(static_cast<v4l2_requestbuffers*>(arg));
+    case VIDIOC_REQBUFS: return reqbufs(file, static_cast<v4l2_requestbuffers*>(arg));
     case VIDIOC_QUERYBUF: return querybuf(static_cast<v4l2_buffer*>(arg));
-    case VIDIOC_QBUF: return qbuf(static_cast<v4l2_buffer*>(arg));
+    case VIDIOC_QBUF: return qbuf(file, static_cast<v4l2_buffer*>(arg));
     case VIDIOC_DQBUF: return dqbuf(fd, static_cast<v4l2_buffer*>(arg), held);
-    case VIDIOC_STREAMON: return streamon(static_cast<const int*>(arg));
-    case VIDIOC_STREAMOFF: return streamoff(static_cast<const int*>(arg));
+    case VIDIOC_STREAMON: return streamon(file, static_cast<const int*>(arg));
+    case VIDIOC_STREAMOFF: return streamoff(file, static_cast<const int*>(arg));
     default: return fail(ENOTTY);
   }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 
 #include "device.h"
@@ -61,15 +62,14 @@ void device_state::refresh_readiness() {
   for (const auto& [fd, file] : fds) set_signalled(fd, files[file], ready);
 }
 
-bool device_state::sleep_until_due(std::unique_lock<std::mutex>& held) {
-  if (!frame_coming()) return false;
-  int64_t due = clock.next_due();
-  held.unlock();
-  timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+void device_state::wait_for_frame(std::unique_lock<std::mutex>& held) {
+  if (!frame_coming()) {
+    changed.wait(held);
+    return;
   }
-  held.lock();
-  return true;
+  // steady_clock is CLOCK_MONOTONIC, the clock of next_due.
+  std::chrono::steady_clock::time_point due{std::chrono::nanoseconds(clock.next_due())};
+  changed.wait_until(held, due);
 }
 
 // --- waits ---------------------------------------------------------------------------
@@ -83,6 +83,7 @@ int before_wait(int fd) {
   // A wait starts read() streaming, as the kernel's read emulation does.
   if (!d.stream_active() && d.buffers.memory() == 0 && (d.cfg.caps & V4L2_CAP_READWRITE)) {
     d.fileio = true;
+    d.owner = d.file_of(fd);
     d.start_stream(now_ns());
   }
   if (d.waits == d.cfg.spurious) d.spurious_pending = true;

@@ -165,6 +165,15 @@ std::string describe(unsigned long request, const char* name, const void* arg) {
       case VIDIOC_S_PARM:
         snprintf(keys, sizeof keys, " type=%u", static_cast<const v4l2_streamparm*>(arg)->type);
         break;
+      case VIDIOC_G_SELECTION:
+      case VIDIOC_S_SELECTION: {
+        const v4l2_selection* sel = static_cast<const v4l2_selection*>(arg);
+        snprintf(keys, sizeof keys, " type=%u target=%u", sel->type, sel->target);
+        break;
+      }
+      case VIDIOC_S_PRIORITY:
+        snprintf(keys, sizeof keys, " priority=%u", *static_cast<const uint32_t*>(arg));
+        break;
       case VIDIOC_ENUMINPUT:
         snprintf(keys, sizeof keys, " index=%u", static_cast<const v4l2_input*>(arg)->index);
         break;

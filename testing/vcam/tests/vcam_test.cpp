@@ -15,11 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/files.h"
-#include "support/process.h"
-#include "support/temp_dir.h"
-
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,7 +25,12 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -241,15 +244,21 @@ TEST_F(Vcam, CapabilityWords) {
     const char* device_caps;  // nullptr: unset
     uint32_t want_caps, want_device_caps;
   } cases[] = {
+      // Named words carry EXT_PIX_FORMAT, as the kernel adds it for every
+      // driver; only the capabilities word carries DEVICE_CAPS.
       {"capture,readwrite,streaming", nullptr,
-       V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS,
-       V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS},
-      {"", nullptr, V4L2_CAP_DEVICE_CAPS, V4L2_CAP_DEVICE_CAPS},
-      {"readwrite", "capture", V4L2_CAP_READWRITE | V4L2_CAP_DEVICE_CAPS,
-       V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_DEVICE_CAPS},
-      {"capture,streaming", nullptr, V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS,
-       V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS},
+       V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT |
+           V4L2_CAP_DEVICE_CAPS,
+       V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT},
+      {"", nullptr, V4L2_CAP_EXT_PIX_FORMAT | V4L2_CAP_DEVICE_CAPS, V4L2_CAP_EXT_PIX_FORMAT},
+      {"readwrite", "capture", V4L2_CAP_READWRITE | V4L2_CAP_EXT_PIX_FORMAT | V4L2_CAP_DEVICE_CAPS,
+       V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_EXT_PIX_FORMAT},
+      {"capture,streaming", nullptr,
+       V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT | V4L2_CAP_DEVICE_CAPS,
+       V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT},
+      // A number is the whole word, as given.
       {"0x5", "7", 0x5, 0x7},
+      {"0x80000001", nullptr, 0x80000001, 0x1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.caps);
@@ -358,6 +367,202 @@ TEST_F(Vcam, TryFormatLeavesTheFormatAndSetFormatIsBusyWithBuffers) {
   EXPECT_EQ(xioctl(fd, VIDIOC_G_TUNER, &g), ENOTTY);
 }
 
+TEST_F(Vcam, FrameIntervalsOnlyForSizesTheDeviceGrants) {
+  struct {
+    const char* fixed;  // VCAM_SIZE, or nullptr
+    const char* format;
+    uint32_t width, height;
+    int want;
+  } cases[] = {
+      {nullptr, "RGBP", 640, 480, 0},       {nullptr, "RGBP", 16, 16, 0},       {nullptr, "RGBP", 3840, 2160, 0},
+      {nullptr, "RGBP", 15, 16, EINVAL},    {nullptr, "RGBP", 16, 15, EINVAL},  {nullptr, "GREY", 3841, 2160, EINVAL},
+      {nullptr, "GREY", 641, 480, 0},       {nullptr, "YUYV", 641, 480, EINVAL}, {nullptr, "MJPG", 640, 480, EINVAL},
+      {"320x240", "RGBP", 320, 240, 0},     {"320x240", "RGBP", 640, 480, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                 (c.fixed ? std::string(" VCAM_SIZE=") + c.fixed : ""));
+    if (c.fixed) setenv("VCAM_SIZE", c.fixed, 1);
+    else unsetenv("VCAM_SIZE");
+    int fd = open_device();
+    ASSERT_GE(fd, 0);
+    v4l2_frmivalenum f{};
+    f.pixel_format = fourcc(c.format);
+    f.width = c.width;
+    f.height = c.height;
+    EXPECT_EQ(xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &f), c.want);
+    if (c.want == 0) {
+      EXPECT_EQ(f.type, static_cast<uint32_t>(V4L2_FRMIVAL_TYPE_DISCRETE));
+      EXPECT_EQ(f.discrete.numerator, 33333u);
+      EXPECT_EQ(f.discrete.denominator, 1000000u);
+    }
+    close_device(fd);
+  }
+}
+
+// The selection requests see the same cropping as CROPCAP, G_CROP and S_CROP.
+TEST_F(Vcam, SelectionIsTheCroppingOfCropcap) {
+  setenv("VCAM_CROP", "320x240", 1);
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  auto selection = [&](uint32_t type, uint32_t target, v4l2_rect& r) {
+    v4l2_selection s{};
+    s.type = type;
+    s.target = target;
+    int e = xioctl(fd, VIDIOC_G_SELECTION, &s);
+    r = s.r;
+    return e;
+  };
+  const v4l2_rect bounds{0, 0, 320, 240};
+  v4l2_rect r{};
+  for (uint32_t type : {V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE}) {
+    SCOPED_TRACE(type);
+    for (uint32_t target : {V4L2_SEL_TGT_CROP, V4L2_SEL_TGT_CROP_DEFAULT, V4L2_SEL_TGT_CROP_BOUNDS}) {
+      ASSERT_EQ(selection(type, target, r), 0);
+      EXPECT_EQ(memcmp(&r, &bounds, sizeof r), 0) << target;
+    }
+    EXPECT_EQ(selection(type, V4L2_SEL_TGT_COMPOSE, r), EINVAL);
+  }
+  EXPECT_EQ(selection(V4L2_BUF_TYPE_VIDEO_OUTPUT, V4L2_SEL_TGT_CROP, r), EINVAL);
+
+  struct {
+    v4l2_rect asked;
+    uint32_t flags;
+    int want;
+    v4l2_rect granted;
+  } cases[] = {
+      {{8, 4, 100, 50}, 0, 0, {8, 4, 100, 50}},
+      {{300, 200, 100, 100}, 0, 0, {220, 140, 100, 100}},  // moved inside the bounds
+      {{0, 0, 1000, 1000}, V4L2_SEL_FLAG_LE, 0, {0, 0, 320, 240}},
+      {{0, 0, 1000, 1000}, V4L2_SEL_FLAG_GE, ERANGE, {}},
+      {{0, 0, 0, 0}, V4L2_SEL_FLAG_LE, ERANGE, {}},
+      {{0, 0, 0, 0}, V4L2_SEL_FLAG_GE, 0, {0, 0, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.asked.width) + "x" + std::to_string(c.asked.height) + " flags " +
+                 std::to_string(c.flags));
+    v4l2_crop before{};
+    before.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(xioctl(fd, VIDIOC_G_CROP, &before), 0);
+    v4l2_selection s{};
+    s.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    s.target = V4L2_SEL_TGT_CROP;
+    s.flags = c.flags;
+    s.r = c.asked;
+    ASSERT_EQ(xioctl(fd, VIDIOC_S_SELECTION, &s), c.want);
+    v4l2_crop after{};
+    after.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(xioctl(fd, VIDIOC_G_CROP, &after), 0);
+    const v4l2_rect& want = c.want == 0 ? c.granted : before.c;  // a refused rectangle changes nothing
+    EXPECT_EQ(memcmp(&after.c, &want, sizeof want), 0)
+        << after.c.left << "," << after.c.top << " " << after.c.width << "x" << after.c.height;
+    if (c.want == 0) {
+      EXPECT_EQ(memcmp(&s.r, &want, sizeof want), 0);
+    }
+  }
+  v4l2_selection s{};
+  s.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  s.target = V4L2_SEL_TGT_CROP_BOUNDS;
+  EXPECT_EQ(xioctl(fd, VIDIOC_S_SELECTION, &s), EINVAL);  // only the crop rectangle can be set
+}
+
+// --- open files: priority and the owner of the buffers --------------------------------------------
+
+TEST_F(Vcam, PriorityIsTheHighestOfTheOpenFiles) {
+  int first = open_device();
+  int second = open_device();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  uint32_t p = 0;
+  ASSERT_EQ(xioctl(second, VIDIOC_G_PRIORITY, &p), 0);
+  EXPECT_EQ(p, static_cast<uint32_t>(V4L2_PRIORITY_DEFAULT));
+  for (uint32_t bad : {static_cast<uint32_t>(V4L2_PRIORITY_UNSET), 4u}) EXPECT_EQ(xioctl(first, VIDIOC_S_PRIORITY, &bad), EINVAL);
+  p = V4L2_PRIORITY_RECORD;
+  ASSERT_EQ(xioctl(first, VIDIOC_S_PRIORITY, &p), 0);
+  p = 0;
+  ASSERT_EQ(xioctl(second, VIDIOC_G_PRIORITY, &p), 0);
+  EXPECT_EQ(p, static_cast<uint32_t>(V4L2_PRIORITY_RECORD));
+  // The lower file may look, but not change the device or its own priority.
+  int error = 0;
+  set_format(second, 320, 240, fourcc("GREY"), &error);
+  EXPECT_EQ(error, EBUSY);
+  EXPECT_EQ(request_buffers(second, V4L2_MEMORY_MMAP, 2), EBUSY);
+  p = V4L2_PRIORITY_INTERACTIVE;
+  EXPECT_EQ(xioctl(second, VIDIOC_S_PRIORITY, &p), EBUSY);
+  v4l2_format g{};
+  g.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  EXPECT_EQ(xioctl(second, VIDIOC_G_FMT, &g), 0);
+  set_format(first, 320, 240, fourcc("GREY"), &error);
+  EXPECT_EQ(error, 0);
+  // The record priority goes with its file.
+  close_device(first);
+  ASSERT_EQ(xioctl(second, VIDIOC_G_PRIORITY, &p), 0);
+  EXPECT_EQ(p, static_cast<uint32_t>(V4L2_PRIORITY_DEFAULT));
+  set_format(second, 320, 240, fourcc("GREY"), &error);
+  EXPECT_EQ(error, 0);
+}
+
+// The file that requested the buffers (or started read()) owns them, as a
+// driver's queue does: another file gets EBUSY until the owner frees them,
+// with REQBUFS 0 or by closing its last descriptor. A dup'ed descriptor is
+// the same file.
+TEST_F(Vcam, TheFileThatRequestedTheBuffersOwnsThem) {
+  setenv("VCAM_FPS", "max", 1);
+  int owner = open_device();
+  int other = open_device();
+  ASSERT_GE(owner, 0);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(request_buffers(owner, V4L2_MEMORY_MMAP, 2), 0);
+  EXPECT_EQ(request_buffers(other, V4L2_MEMORY_MMAP, 1), EBUSY);
+  EXPECT_EQ(request_buffers(other, V4L2_MEMORY_MMAP, 0), EBUSY);
+  v4l2_buffer b{};
+  b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  b.memory = V4L2_MEMORY_MMAP;
+  EXPECT_EQ(xioctl(other, VIDIOC_QUERYBUF, &b), 0);  // looking is allowed
+  EXPECT_EQ(xioctl(other, VIDIOC_QBUF, &b), EBUSY);
+  int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  EXPECT_EQ(xioctl(other, VIDIOC_STREAMON, &type), EBUSY);
+  EXPECT_EQ(dequeue(other, V4L2_MEMORY_MMAP, b), EBUSY);
+  char byte;
+  errno = 0;
+  EXPECT_EQ(read(other, &byte, 1), -1);
+  EXPECT_EQ(errno, EBUSY);
+  int copy = dup(owner);
+  ASSERT_GE(copy, 0);
+  fds.push_back(copy);
+  b.index = 0;
+  EXPECT_EQ(xioctl(copy, VIDIOC_QBUF, &b), 0);
+  EXPECT_EQ(xioctl(copy, VIDIOC_STREAMON, &type), 0);
+
+  // REQBUFS 0 from the owner frees the buffers and the ownership.
+  EXPECT_EQ(xioctl(owner, VIDIOC_STREAMOFF, &type), 0);
+  ASSERT_EQ(request_buffers(owner, V4L2_MEMORY_MMAP, 0), 0);
+  ASSERT_EQ(request_buffers(other, V4L2_MEMORY_USERPTR, 2), 0);
+  EXPECT_EQ(request_buffers(owner, V4L2_MEMORY_MMAP, 2), EBUSY);
+  // Closing the owner's last descriptor frees them too.
+  close_device(other);
+  ASSERT_EQ(request_buffers(owner, V4L2_MEMORY_MMAP, 2), 0);
+  int reader = open_device();
+  ASSERT_GE(reader, 0);
+  close_device(owner);
+  EXPECT_EQ(request_buffers(reader, V4L2_MEMORY_MMAP, 2), EBUSY);  // its copy still holds the file
+  close_device(copy);
+  ASSERT_EQ(request_buffers(reader, V4L2_MEMORY_MMAP, 2), 0);
+  ASSERT_EQ(request_buffers(reader, V4L2_MEMORY_MMAP, 0), 0);
+  // read() makes its file the owner as well.
+  std::vector<uint8_t> frame(640 * 480 * 2);
+  ASSERT_EQ(wait_readable(reader, 1000), 1);
+  ASSERT_GT(read(reader, frame.data(), frame.size()), 0);
+  int late = open_device();
+  ASSERT_GE(late, 0);
+  errno = 0;
+  EXPECT_EQ(read(late, frame.data(), frame.size()), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(request_buffers(late, V4L2_MEMORY_MMAP, 2), EBUSY);
+  close_device(reader);
+  EXPECT_EQ(request_buffers(late, V4L2_MEMORY_MMAP, 2), 0);
+}
+
 // --- buffers ---------------------------------------------------------------------------------
 
 TEST_F(Vcam, GrantedBufferCounts) {
@@ -453,6 +658,26 @@ TEST_F(Vcam, UserptrFramesRespectTheQueuedLength) {
   EXPECT_EQ(dequeue(fd, V4L2_MEMORY_USERPTR, b), EINVAL);
 }
 
+TEST_F(Vcam, UserptrQueueRefusesMemoryThatIsNotMapped) {
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  v4l2_format f = set_format(fd, 640, 480, fourcc("GREY"));
+  ASSERT_EQ(request_buffers(fd, V4L2_MEMORY_USERPTR, 1), 0);
+  const size_t size = f.fmt.pix.sizeimage;
+  void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  ASSERT_EQ(munmap(m, size), 0);
+  v4l2_buffer b{};
+  b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  b.memory = V4L2_MEMORY_USERPTR;
+  b.m.userptr = reinterpret_cast<unsigned long>(m);
+  b.length = static_cast<uint32_t>(size);
+  EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), EFAULT);
+  std::vector<uint8_t> memory(size);
+  b.m.userptr = reinterpret_cast<unsigned long>(memory.data());
+  EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+}
+
 TEST_F(Vcam, ReadIsNotReadyBeforeTheFirstFrameAndThenDeliversOne) {
   set({{"VCAM_FPS", "2"}, {"VCAM_FORMATS", "RGBP"}});
   int fd = open_device();
@@ -479,8 +704,49 @@ TEST_F(Vcam, BlockingDequeueWaitsForTheFrame) {
   EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), 0);
   EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), 0);
   EXPECT_EQ(b.sequence, 1u);
-  // Both buffers are out: a blocking dequeue would wait for ever, so it fails.
-  EXPECT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, b), EINVAL);
+}
+
+// With every buffer out, a blocking dequeue waits, as a driver's does, until
+// another thread queues a buffer (which then brings the next frame) or stops
+// the stream (EINVAL); the device stays usable by other threads meanwhile.
+TEST_F(Vcam, BlockingDequeueWithNothingQueuedWaitsForAnotherThread) {
+  struct {
+    const char* name;
+    unsigned long request;
+    int want;
+  } cases[] = {{"QBUF", VIDIOC_QBUF, 0}, {"STREAMOFF", VIDIOC_STREAMOFF, EINVAL}};
+  setenv("VCAM_FPS", "max", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = open_device(O_RDWR);
+    ASSERT_GE(fd, 0);
+    start_mmap(fd, 1);
+    v4l2_buffer out;
+    ASSERT_EQ(dequeue(fd, V4L2_MEMORY_MMAP, out), 0);
+    std::atomic<bool> done{false};
+    int result = -1;
+    v4l2_buffer got{};
+    std::thread waiter([&] {
+      result = dequeue(fd, V4L2_MEMORY_MMAP, got);
+      done = true;
+    });
+    // Nothing is queued, so the dequeue cannot end by itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done);
+    v4l2_format g{};
+    g.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(xioctl(fd, VIDIOC_G_FMT, &g), 0);  // not blocked by the waiting dequeue
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(xioctl(fd, c.request, c.request == VIDIOC_QBUF ? static_cast<void*>(&out) : &type), 0);
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) xioctl(fd, VIDIOC_STREAMOFF, &type);  // frees the thread, so that the test ends
+    waiter.join();
+    EXPECT_EQ(result, c.want);
+    if (c.want == 0) {
+      EXPECT_EQ(got.sequence, 1u);
+    }
+    close_device(fd);
+  }
 }
 
 TEST_F(Vcam, PollAndEpollReportReadableButNeverWritable) {
@@ -765,6 +1031,30 @@ TEST_F(Vcam, TraceOfReads) {
       "read count=1000 -> 1000",
   };
   EXPECT_EQ(lines_of(readFile(trace)), want);
+}
+
+// The kernel's own checker of V4L2 drivers, with streaming: vcam passes all
+// but at most one of its tests (Linux's vivid misses one of them too).
+TEST_F(Vcam, V4l2ComplianceFindsAtMostOneFailure) {
+  if (support::findOnPath("v4l2-compliance").empty())
+    GTEST_SKIP() << "v4l2-compliance (v4l-utils) is not installed";
+  const run_result r = runProgram({"v4l2-compliance", "-d", path, "-s", "5"});
+  ASSERT_TRUE(r.error.empty() && !r.timed_out) << r.error << r.out << r.err;
+  const std::string& text = r.out;
+  std::string failures;
+  unsigned total = 0, succeeded = 0, failed = 0;
+  bool found = false;
+  for (const std::string& line : lines_of(text)) {
+    if (line.find("fail: ") != std::string::npos || line.find(": FAIL") != std::string::npos) failures += line + "\n";
+    size_t at = line.find("Total for ");
+    if (at != std::string::npos)
+      found = sscanf(line.c_str() + line.find(": ", at), ": %u, Succeeded: %u, Failed: %u", &total, &succeeded,
+                     &failed) == 3;
+  }
+  ASSERT_TRUE(found) << text;
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(failed, 1u) << failures;
+  EXPECT_EQ(succeeded + failed, total);
 }
 
 // --- v4l2-ctl and dd ------------------------------------------------------------------------------

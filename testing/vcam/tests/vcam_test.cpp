@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "compliance.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -1040,21 +1041,11 @@ TEST_F(Vcam, V4l2ComplianceFindsAtMostOneFailure) {
     GTEST_SKIP() << "v4l2-compliance (v4l-utils) is not installed";
   const run_result r = runProgram({"v4l2-compliance", "-d", path, "-s", "5"});
   ASSERT_TRUE(r.error.empty() && !r.timed_out) << r.error << r.out << r.err;
-  const std::string& text = r.out;
-  std::string failures;
-  unsigned total = 0, succeeded = 0, failed = 0;
-  bool found = false;
-  for (const std::string& line : lines_of(text)) {
-    if (line.find("fail: ") != std::string::npos || line.find(": FAIL") != std::string::npos) failures += line + "\n";
-    size_t at = line.find("Total for ");
-    if (at != std::string::npos)
-      found = sscanf(line.c_str() + line.find(": ", at), ": %u, Succeeded: %u, Failed: %u", &total, &succeeded,
-                     &failed) == 3;
-  }
-  ASSERT_TRUE(found) << text;
-  EXPECT_GT(total, 0u);
-  EXPECT_LE(failed, 1u) << failures;
-  EXPECT_EQ(succeeded + failed, total);
+  const vcam_tests::compliance_totals t = vcam_tests::read_compliance(r.out);
+  ASSERT_TRUE(t.found) << r.out << r.err;
+  EXPECT_GT(t.total, 0u);
+  EXPECT_LE(t.failed, 1u) << t.failures;
+  EXPECT_EQ(t.succeeded + t.failed, t.total);
 }
 
 // --- v4l2-ctl and dd ------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
-// vcam's frames against the kernel's own vivid driver: one boot of the vivid VM
-// captures a frame per pixel format, and vcam's frame of the same format must
-// equal it byte for byte outside vcam's frame counter field.
+// vcam against the kernel's own vivid driver, in one boot of the vivid VM:
+// v4l2-compliance counts the same tests on both and vcam passes at least as
+// many as vivid; and vivid captures a frame per pixel format, which vcam's
+// frame of the same format must equal byte for byte outside vcam's frame
+// counter field.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compliance.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -39,7 +42,11 @@ TEST(VcamAgainstVivid, FramesEqualOutsideTheCounterField) {
 
   support::temp_dir folder("vcam-vivid");
   const std::string dir = folder.path;
-  std::string script = "cd " + dir + " || exit 1; for f in RGBP YUYV GREY; do "
+  // The compliance run comes first, on the format vivid boots with; its exit
+  // status counts its failures, which the host reads from its output.
+  std::string script = "cd " + dir + " || exit 1; "
+                       "v4l2-compliance -d /dev/video0 -s 5 > vivid-compliance.txt 2>&1; "
+                       "for f in RGBP YUYV GREY; do "
                        "v4l2-ctl --set-fmt-video=width=640,height=480,pixelformat=$f || exit 1; "
                        "v4l2-ctl --stream-mmap --stream-count=1 --stream-to=vivid-$f.raw || exit 1; done";
   // The VM's own --timeout comes first; the deadline only catches a harness that hangs.
@@ -47,6 +54,19 @@ TEST(VcamAgainstVivid, FramesEqualOutsideTheCounterField) {
       runProgram({"bash", std::string(vm) + "/run", "--timeout", "480", "--share", dir, "--", "sh", "-c", script},
                  {}, 540s);
   ASSERT_EQ(vivid_run.status(), 0) << vivid_run.error << vivid_run.out << vivid_run.err;
+
+  {
+    SCOPED_TRACE("v4l2-compliance");
+    const std::string vivid_text = readFile(dir + "/vivid-compliance.txt");
+    const vcam_tests::compliance_totals vivid = vcam_tests::read_compliance(vivid_text);
+    ASSERT_TRUE(vivid.found) << vivid_text;
+    const run_result r = runProgram({"v4l2-compliance", "-d", dir + "/video0", "-s", "5"},
+                                    {{"LD_PRELOAD", VCAM_LIBRARY}, {"VCAM_PATH", dir + "/video0"}});
+    const vcam_tests::compliance_totals vcam = vcam_tests::read_compliance(r.out);
+    ASSERT_TRUE(vcam.found) << r.error << r.out << r.err;
+    EXPECT_EQ(vcam.total, vivid.total);
+    EXPECT_GE(vcam.succeeded, vivid.succeeded) << "vcam:\n" << vcam.failures << "vivid:\n" << vivid.failures;
+  }
 
   for (const format_case& f : formats) {
     SCOPED_TRACE(f.fourcc);

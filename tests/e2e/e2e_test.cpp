@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "bars.h"
-#include "receiver.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/receiver.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,6 +29,13 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 using support::env_list;
+using support::isWholeJpeg;
+using support::received_image;
+using support::receiverClose;
+using support::receiverOpen;
+using support::receiverPoll;
+using support::test_receiver;
+using support::transport_kind;
 using support::readFile;
 using support::readLines;
 using support::slowdown;
@@ -117,7 +124,9 @@ collected collect(run& r, test_receiver& rx, int wanted, bool grey) {
                       "x" + std::to_string(decoded.height) + "; ";
       const bool file_whole = file.size() >= 4 && file.compare(0, 2, "\xFF\xD8") == 0 &&
                               file.compare(file.size() - 2, 2, "\xFF\xD9") == 0;
-      if (i + 1 == images.size() && file_whole) {
+      // An image of a multiple of 8500 bytes ends only when the next one
+      // begins, by which time the file holds that next one.
+      if (i + 1 == images.size() && file_whole && !image.ended_late) {
         ++c.compared;
         if (std::string(image.bytes.begin(), image.bytes.end()) != file)
           c.problems += "image " + std::to_string(c.images) + " (" +

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "receiver.h"
+#include "support/receiver.h"
+
+using namespace support;
 
 namespace {
 

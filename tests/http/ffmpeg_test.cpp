@@ -13,7 +13,7 @@
 #include "jpeg_probe.h"
 #include "support/files.h"
 #include "support/process.h"
-#include "test_images.h"
+#include "support/test_images.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ struct image_source {
   }
   void tick() {
     if (n >= 2000) return;
-    auto jpeg = std::make_shared<const std::vector<uint8_t>>(make_test_jpeg(320, 240, n++));
+    auto jpeg = std::make_shared<const std::vector<uint8_t>>(support::makeTestJpeg(320, 240, n++));
     sent.emplace_back(jpeg->begin(), jpeg->end());
     camcast::recv::published_image image;
     image.jpeg = jpeg;

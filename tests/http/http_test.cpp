@@ -15,7 +15,7 @@
 
 #include "http_client.h"
 #include "recv/http_auth.h"
-#include "test_images.h"
+#include "support/test_images.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ TEST(HttpRoutes, AnswersEachPathBeforeAndAfterTheFirstImage) {
   }
 
   for (unsigned n = 0; n < 3; ++n) {
-    const auto jpeg = make_test_jpeg(64, 48, n);
+    const auto jpeg = support::makeTestJpeg(64, 48, n);
     server.publish(jpeg, 64, 48);
     for (const char* target : {"/snapshot.jpg", "/snapshot.jpg?t=123"}) {
       SCOPED_TRACE(target);
@@ -120,7 +120,7 @@ TEST(HttpRoutes, AnswersEachPathBeforeAndAfterTheFirstImage) {
 
 TEST(HttpRoutes, KeepAliveAndHeadAnswerWithoutBody) {
   test_server server;
-  const auto jpeg = make_test_jpeg(32, 32, 1);
+  const auto jpeg = support::makeTestJpeg(32, 32, 1);
   server.publish(jpeg);
   test_connection c;
   ASSERT_TRUE(c.open(server.port));
@@ -177,7 +177,7 @@ TEST(HttpStream, EachImageIsFollowedAtOnceByTheNextPartHeader) {
   ASSERT_NO_FATAL_FAILURE(open_stream(c, server.port, boundary));
   for (unsigned n = 0; n < 4; ++n) {
     SCOPED_TRACE(n);
-    const auto jpeg = make_test_jpeg(160, 120, n);
+    const auto jpeg = support::makeTestJpeg(160, 120, n);
     server.publish(jpeg, 160, 120);
     // Nothing more is published until the whole next header block has come.
     ASSERT_NO_FATAL_FAILURE(expect_part(c, boundary, jpeg));
@@ -187,7 +187,7 @@ TEST(HttpStream, EachImageIsFollowedAtOnceByTheNextPartHeader) {
   test_connection late;
   std::string late_boundary;
   ASSERT_NO_FATAL_FAILURE(open_stream(late, server.port, late_boundary));
-  ASSERT_NO_FATAL_FAILURE(expect_part(late, late_boundary, make_test_jpeg(160, 120, 3)));
+  ASSERT_NO_FATAL_FAILURE(expect_part(late, late_boundary, support::makeTestJpeg(160, 120, 3)));
 }
 
 TEST(HttpStream, ManyViewersEachGetEveryImage) {
@@ -202,7 +202,7 @@ TEST(HttpStream, ManyViewersEachGetEveryImage) {
   // One viewer leaves without a word; the others must not notice.
   conns[5]->close();
   for (unsigned n = 0; n < 5; ++n) {
-    const auto jpeg = make_test_jpeg(96, 64, n);
+    const auto jpeg = support::makeTestJpeg(96, 64, n);
     server.publish(jpeg);
     for (int i = 0; i < viewers; ++i) {
       if (i == 5) continue;
@@ -224,7 +224,7 @@ TEST(HttpStream, ASlowViewerSkipsImagesWithoutStallingOthers) {
 
   std::vector<std::weak_ptr<const std::vector<uint8_t>>> published;
   for (unsigned n = 1; n <= images; ++n) {
-    auto image = std::make_shared<const std::vector<uint8_t>>(make_marked_image(image_size, n));
+    auto image = std::make_shared<const std::vector<uint8_t>>(support::makeMarkedImage(image_size, n));
     published.push_back(image);
     // on_io throws if the server thread is held up for 10 s.
     server.on_io([&server, image] {
@@ -256,7 +256,7 @@ TEST(HttpStream, ASlowViewerSkipsImagesWithoutStallingOthers) {
   while (seen.empty() || seen.back() != long(images)) {
     ASSERT_LT(seen.size(), size_t(images));
     ASSERT_TRUE(slow.read_at_least(image_size + next.size(), 20s)) << "after " << seen.size() << " images";
-    const long n = marked_image_number(slow.take(image_size));
+    const long n = support::markedImageNumber(slow.take(image_size));
     ASSERT_GT(n, seen.empty() ? 0 : seen.back()) << "not a whole image, or out of order";
     seen.push_back(n);
     ASSERT_EQ(slow.take(next.size()), next);
@@ -269,7 +269,7 @@ TEST(HttpAuth, CredentialsAreCheckedOnEveryPath) {
   camcast::recv::http_options options;
   options.credentials_file = creds.path;
   test_server server(options);
-  server.publish(make_test_jpeg(32, 32, 0));
+  server.publish(support::makeTestJpeg(32, 32, 0));
 
   struct auth_case {
     std::string name;

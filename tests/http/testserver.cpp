@@ -13,7 +13,7 @@
 
 #include "recv/http.h"
 #include "recv/hub.h"
-#include "test_images.h"
+#include "support/test_images.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ std::string stats() {
 }
 
 void tick(boost::asio::steady_timer& timer, camcast::recv::image_hub& hub) {
-  auto jpeg = std::make_shared<const std::vector<uint8_t>>(make_test_jpeg(source.width, source.height, source.images));
+  auto jpeg = std::make_shared<const std::vector<uint8_t>>(support::makeTestJpeg(source.width, source.height, source.images));
   source.last_size = jpeg->size();
   ++source.images;
   camcast::recv::published_image image;

@@ -18,12 +18,18 @@
 #include "recv/stats.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
-#include "test_images.h"
+#include "support/test_images.h"
+#include "support/wire.h"
 
 using namespace camcast::recv;
 using std::chrono::milliseconds;
 
 namespace {
+
+using support::fragmentCount;
+using support::makeDatagram;
+using support::makeImage;
+using support::makeRecords;
 
 boost::property_tree::ptree parseJson(const std::string& text) {
   std::istringstream in(text);

@@ -15,6 +15,8 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_images.h"
+#include "support/wire.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +31,10 @@ namespace recv_test {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
+using support::fragmentCount;
+using support::makeDatagram;
+using support::makeImage;
+using support::makeRecords;
 using support::readBytes;
 using support::temp_dir;
 inline std::string readText(const std::string& path) { return support::readFile(path); }

@@ -6,12 +6,18 @@
 #include <vector>
 
 #include "recv/tcp_record.h"
-#include "test_images.h"
+#include "support/test_images.h"
+#include "support/wire.h"
 
 using namespace camcast::recv;
 using std::chrono::milliseconds;
 
 namespace {
+
+using support::fragmentCount;
+using support::makeDatagram;
+using support::makeImage;
+using support::makeRecords;
 
 struct image_shape {
   size_t size;

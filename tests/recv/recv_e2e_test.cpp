@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "jpeg_probe.h"
-#include "net/wire.h"
+#include "support/wire.h"
 #include "program_util.h"
 
 namespace {
@@ -24,35 +24,47 @@ using namespace recv_test;
 constexpr int kFrames = 6;  // frames before vcam's silence
 const int kGreyBars[8] = {254, 235, 200, 181, 72, 54, 18, 0};
 
-// The fragments of one image as the wire carried them.
+// The images the wire carried, joined by the test suite's oracle.
 struct wire_images {
   std::mutex lock;
+  support::image_assembler assembler;
   std::vector<std::vector<uint8_t>> images;  // complete ones
-  std::vector<uint8_t> building;
   bool problem = false;  // a fragment out of order: the oracle itself would be unsure
   size_t count() {
     std::lock_guard<std::mutex> g(lock);
     return images.size();
   }
-  void fragment(uint32_t index, const uint8_t* p, size_t n) {
+  void fragment(const support::fragment& f) {
     std::lock_guard<std::mutex> g(lock);
-    if (index == 0 && !building.empty()) {  // the one before was a multiple of 8500
-      images.push_back(std::move(building));
-      building.clear();
-    }
-    if (index != building.size() / kFragmentPayload || building.size() % kFragmentPayload != 0) problem = true;
-    building.insert(building.end(), p, p + n);
-    if (n < kFragmentPayload) {
-      images.push_back(std::move(building));
-      building.clear();
-    }
+    std::vector<support::received_image> done;
+    assembler.feed(f, done);
+    take(done);
+  }
+  // A record that cannot be camcast's.
+  void broken() {
+    std::lock_guard<std::mutex> g(lock);
+    problem = true;
   }
   // Once camcast is silent, an image of a multiple of 8500 bytes is complete too.
   std::vector<std::vector<uint8_t>> all() {
     std::lock_guard<std::mutex> g(lock);
+    support::image_assembler rest = assembler;
+    std::vector<support::received_image> done;
+    rest.finish(done);
     auto v = images;
-    if (!building.empty()) v.push_back(building);
+    for (const auto& image : done) {
+      if (!image.in_order) problem = true;
+      v.push_back(image.bytes);
+    }
     return v;
+  }
+
+ private:
+  void take(const std::vector<support::received_image>& done) {
+    for (const auto& image : done) {
+      if (!image.in_order) problem = true;
+      images.push_back(image.bytes);
+    }
   }
 };
 
@@ -79,7 +91,8 @@ struct relay {
       if (n <= 0) continue;
       buf.resize(static_cast<size_t>(n));
       sendDatagram("127.0.0.1", to_port, buf);
-      if (n > 4) wire.fragment(static_cast<uint32_t>(decode_int(buf.data(), 3)), buf.data() + 4, static_cast<size_t>(n - 4));
+      support::fragment f;
+      if (n > 4 && support::fromDatagram(buf.data(), static_cast<size_t>(n), f)) wire.fragment(f);
       buf.resize(65536);
     }
   }
@@ -92,21 +105,17 @@ struct relay {
     const int from = accept(in, nullptr, nullptr);
     const int to = connectTo("127.0.0.1", to_port);
     if (from < 0 || to < 0) return;
-    std::vector<uint8_t> stream, buf(65536);
-    size_t parsed = 0;
+    std::vector<uint8_t> buf(65536);
+    support::record_reader records;
     while (!stop) {
       pollfd q{from, POLLIN, 0};
       if (poll(&q, 1, 50) != 1) continue;
       const ssize_t n = recv(from, buf.data(), buf.size(), 0);
       if (n <= 0) break;
       sendAll(to, buf.data(), static_cast<size_t>(n));
-      stream.insert(stream.end(), buf.begin(), buf.begin() + n);
-      while (stream.size() - parsed >= 8) {
-        const auto len = static_cast<uint32_t>(decode_int(stream.data() + parsed, 7));
-        if (stream.size() - parsed < 8 + len) break;
-        wire.fragment(static_cast<uint32_t>(decode_int(stream.data() + parsed, 3)), stream.data() + parsed + 8, len);
-        parsed += 8 + len;
-      }
+      std::vector<support::fragment> fragments;
+      if (!records.feed(buf.data(), static_cast<size_t>(n), fragments)) wire.broken();
+      for (const auto& f : fragments) wire.fragment(f);
     }
     close(from);
     close(to);

@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "program_util.h"
-#include "test_images.h"
+#include "support/test_images.h"
+#include "support/wire.h"
 
 namespace {
 

@@ -19,16 +19,23 @@
 #include "capture/device.h"
 #include "capture/streaming.h"
 #include "common/settings.h"
-#include "receiver.h"
 #include "support/files.h"
+#include "support/receiver.h"
 #include "support/temp_dir.h"
 #include "support/test_main.h"
 
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::KilledBySignal;
+using support::isWholeJpeg;
 using support::readFile;
 using support::readLines;
+using support::received_image;
+using support::receiverClose;
+using support::receiverOpen;
+using support::receiverPoll;
+using support::test_receiver;
+using support::transport_kind;
 
 namespace {
 

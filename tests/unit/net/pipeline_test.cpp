@@ -14,8 +14,10 @@
 #include "net/transport.h"
 #include "net/wire.h"
 #include "sink.h"
+#include "support/test_images.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wire.h"
 
 // The out-of-memory cases ask for more than any allocator can give; under
 // AddressSanitizer that must come back as null, as it does from glibc.
@@ -25,50 +27,27 @@ namespace {
 
 using net_test::bytes;
 
-struct fragment {
-  int32_t index;
-  bytes payload;
-  bool operator==(const fragment&) const = default;
-};
+using support::fragment;
 
 // What the file's content must arrive as: 8500-byte pieces, then the rest.
-std::vector<fragment> expectedFragments(const bytes& file) {
-  std::vector<fragment> out;
-  for (size_t offset = 0; offset < file.size(); offset += kFragmentPayload) {
-    const size_t n = std::min<size_t>(kFragmentPayload, file.size() - offset);
-    out.push_back({static_cast<int32_t>(offset / kFragmentPayload),
-                   bytes(file.begin() + static_cast<ptrdiff_t>(offset),
-                         file.begin() + static_cast<ptrdiff_t>(offset + n))});
-  }
-  return out;
-}
+std::vector<fragment> expectedFragments(const bytes& file) { return support::fragmentsOf(file); }
 
 std::vector<fragment> fromDatagrams(const std::vector<bytes>& datagrams) {
   std::vector<fragment> out;
   for (const auto& d : datagrams) {
     EXPECT_GE(d.size(), kUdpHeader + 1) << "a datagram without payload";
     EXPECT_LE(d.size(), kMaxDatagram);
-    if (d.size() < kUdpHeader) continue;
-    out.push_back({decode_int(d.data(), 3), bytes(d.begin() + kUdpHeader, d.end())});
+    fragment f;
+    if (support::fromDatagram(d.data(), d.size(), f)) out.push_back(f);
   }
   return out;
 }
 
 std::vector<fragment> fromStream(const bytes& stream) {
   std::vector<fragment> out;
-  size_t at = 0;
-  while (stream.size() - at >= kTcpHeader) {
-    const int32_t index = decode_int(stream.data() + at, 3);
-    const int32_t length = decode_int(stream.data() + at, 7);
-    EXPECT_GE(length, 1);
-    EXPECT_LE(length, static_cast<int32_t>(kFragmentPayload));
-    at += kTcpHeader;
-    if (length < 0 || stream.size() - at < static_cast<size_t>(length)) break;
-    out.push_back({index, bytes(stream.begin() + static_cast<ptrdiff_t>(at),
-                                stream.begin() + static_cast<ptrdiff_t>(at) + length)});
-    at += static_cast<size_t>(length);
-  }
-  EXPECT_EQ(at, stream.size()) << "the stream does not end with a whole record";
+  support::record_reader records;
+  EXPECT_TRUE(records.feed(stream.data(), stream.size(), out)) << "a record length outside 1 .. 8500";
+  EXPECT_EQ(records.pending(), 0u) << "the stream does not end with a whole record";
   return out;
 }
 
@@ -77,7 +56,7 @@ bytes testFrame(int width, int height, int bytes_per_pixel, uint32_t pitch = 0, 
   const size_t row = static_cast<size_t>(width) * static_cast<size_t>(bytes_per_pixel);
   if (pitch == 0) pitch = static_cast<uint32_t>(row);
   bytes frame(static_cast<size_t>(pitch) * static_cast<size_t>(height), pad);
-  const bytes noise = net_test::patternBytes(row * static_cast<size_t>(height));
+  const bytes noise = support::patternBytes(row * static_cast<size_t>(height));
   for (int y = 0; y < height; ++y)
     for (size_t x = 0; x < row; ++x)
       frame[static_cast<size_t>(y) * pitch + x] =
@@ -95,7 +74,7 @@ class receiver {
     if (comm_type == COMM_TCP) {
       listener_.emplace(rcvbuf);
       testing::internal::CaptureStderr();
-      const int peer = listener_->connectTransport();
+      const int peer = net_test::connectTransport(*listener_);
       connected_ = testing::internal::GetCapturedStderr();
       tcp_.emplace(peer);
     } else {
@@ -109,9 +88,9 @@ class receiver {
   std::vector<fragment> finish() {
     return tcp_ ? fromStream(tcp_->finish()) : fromDatagrams(udp_->finish());
   }
-  std::optional<net_test::tcp_listener> listener_;
-  std::optional<net_test::tcp_sink> tcp_;
-  std::optional<net_test::udp_sink> udp_;
+  std::optional<support::tcp_listener> listener_;
+  std::optional<support::tcp_sink> tcp_;
+  std::optional<support::udp_sink> udp_;
   std::string connected_;
 };
 
@@ -145,7 +124,7 @@ TEST_P(Sends, TheFileArrivesFragmentByFragment) {
   if (c.size >= 0) {
     // No encoder for this format: the file as it stands is what is sent.
     settings.input_format = 3;
-    support::writeFile(jpeg_path, net_test::patternBytes(static_cast<size_t>(c.size)));
+    support::writeFile(jpeg_path, support::patternBytes(static_cast<size_t>(c.size)));
   } else {
     settings.input_format = INPUT_YUYV;
     settings.width = 320;
@@ -160,7 +139,7 @@ TEST_P(Sends, TheFileArrivesFragmentByFragment) {
 
   const bytes file = support::readBytes(jpeg_path);
   if (c.size >= 0) {
-    EXPECT_EQ(file, net_test::patternBytes(static_cast<size_t>(c.size))) << "the file was touched";
+    EXPECT_EQ(file, support::patternBytes(static_cast<size_t>(c.size))) << "the file was touched";
   } else {
     ASSERT_GT(file.size(), 2 * kFragmentPayload) << "too small a frame to test fragmenting";
     EXPECT_EQ(file[0], 0xFF);
@@ -194,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(BySize, Sends, ::testing::ValuesIn(sendCases()),
 // Any other transport value means UDP.
 TEST_F(PipelineTest, UnknownTransportMeansUdp) {
   settings.input_format = 3;
-  support::writeFile(jpeg_path, net_test::patternBytes(9000));
+  support::writeFile(jpeg_path, support::patternBytes(9000));
   receiver r(COMM_UDP);
   settings.comm_type = -1;
   imageProcess(nullptr);
@@ -259,7 +238,7 @@ TEST_P(Skips, NothingIsSentAndTheRunGoesOn) {
       settings.input_format = INPUT_YUYV;
       settings.width = INT32_MAX;
       settings.height = INT32_MAX;
-      support::writeFile(jpeg_path, net_test::patternBytes(100));
+      support::writeFile(jpeg_path, support::patternBytes(100));
       break;
     case broken::huge_file: {
       // A sparse file larger than any address space; tmpfs holds such sizes.
@@ -346,12 +325,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, Pitch,
 
 TEST_F(PipelineTest, TcpReceiverThatClosesMidImageEndsTheProcess) {
   settings.input_format = 3;
-  support::writeFile(jpeg_path, net_test::patternBytes(4 * kFragmentPayload + 1));
+  support::writeFile(jpeg_path, support::patternBytes(4 * kFragmentPayload + 1));
   settings.comm_type = COMM_TCP;
-  net_test::tcp_listener listener;
+  support::tcp_listener listener;
   EXPECT_EXIT(
       {
-        const int peer = listener.connectTransport();
+        const int peer = net_test::connectTransport(listener);
         // Takes the first record, then hangs up.
         std::thread reader([peer] {
           bytes record(kMsgSize);
@@ -377,16 +356,16 @@ volatile sig_atomic_t interruptions = 0;
 TEST_F(PipelineTest, SlowTcpReceiverOnlySlowsTheSender) {
   settings.input_format = 3;
   settings.comm_type = COMM_TCP;
-  const bytes content = net_test::patternBytes(6 * kFragmentPayload + 77);
+  const bytes content = support::patternBytes(6 * kFragmentPayload + 77);
   support::writeFile(jpeg_path, content);
-  net_test::tcp_listener listener(4096);
+  support::tcp_listener listener(4096);
   testing::internal::CaptureStderr();
-  const int peer = listener.connectTransport();
+  const int peer = net_test::connectTransport(listener);
   // Less room on the sending side than one payload, so that every payload
   // waits inside its send...
   const int small = 4096;
   ASSERT_EQ(setsockopt(transport.remote_id, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  net_test::tcp_sink sink(peer, 512, std::chrono::milliseconds(1));
+  support::tcp_sink sink(peer, 512, std::chrono::milliseconds(1));
   // ...where a signal cuts it short: it returns part of the count, or EINTR.
   struct sigaction tick {}, previous{};
   tick.sa_handler = [](int) { interruptions = interruptions + 1; };

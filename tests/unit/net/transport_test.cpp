@@ -13,6 +13,7 @@
 #include "net/transport.h"
 #include "net/wire.h"
 #include "sink.h"
+#include "support/test_images.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ size_t openDescriptors() {
 }
 
 TEST(SendMsg, OneDatagramWithTheBytesAndTheirCount) {
-  net_test::udp_sink sink;
-  const bytes payload = net_test::patternBytes(kMaxDatagram);
+  support::udp_sink sink;
+  const bytes payload = support::patternBytes(kMaxDatagram);
   testing::internal::CaptureStderr();
   EXPECT_EQ(send_msg("127.0.0.1", sink.port, payload.data(), static_cast<int>(payload.size())),
             static_cast<int>(kMaxDatagram));
@@ -37,7 +38,7 @@ TEST(SendMsg, OneDatagramWithTheBytesAndTheirCount) {
 }
 
 TEST(SendMsg, PortIsTakenModulo65536) {
-  net_test::udp_sink sink;
+  support::udp_sink sink;
   const uint8_t byte = 7;
   EXPECT_EQ(send_msg("127.0.0.1", sink.port + 65536, &byte, 1), 1);
   const auto got = sink.finish();
@@ -47,8 +48,8 @@ TEST(SendMsg, PortIsTakenModulo65536) {
 
 TEST(SendMsg, BroadcastDestinationIsAccepted) {
   // Only a receiver on every address sees datagrams to the loopback broadcast.
-  net_test::udp_sink sink(htonl(INADDR_ANY));
-  const bytes payload = net_test::patternBytes(504);
+  support::udp_sink sink(htonl(INADDR_ANY));
+  const bytes payload = support::patternBytes(504);
   testing::internal::CaptureStderr();
   EXPECT_EQ(send_msg("127.255.255.255", sink.port, payload.data(), 504), 504);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -58,7 +59,7 @@ TEST(SendMsg, BroadcastDestinationIsAccepted) {
 }
 
 TEST(SendMsg, EmptySendIsReportedAndTheRunGoesOn) {
-  net_test::udp_sink sink;
+  support::udp_sink sink;
   const uint8_t unused = 0;
   testing::internal::CaptureStderr();
   EXPECT_EQ(send_msg("127.0.0.1", sink.port, &unused, 0), 0);
@@ -75,7 +76,7 @@ TEST(SendMsg, EveryDatagramLeavesFromAFreshSocket) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const uint16_t port = net_test::localPort(fd);
+  const uint16_t port = support::localPort(fd);
   const size_t before = openDescriptors() - 1;
   const uint8_t byte = 1;
   std::vector<uint16_t> sources;
@@ -119,9 +120,9 @@ TEST(SendMsgDeathTest, FailuresEndTheProcessWithTheirMessage) {
 }
 
 TEST(ConnectRemote, ConnectsAndSaysWhere) {
-  net_test::tcp_listener listener;
+  support::tcp_listener listener;
   testing::internal::CaptureStderr();
-  const int peer = listener.connectTransport();
+  const int peer = net_test::connectTransport(listener);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Connected to 127.0.0.1:" + std::to_string(listener.port) + " (TCP)\n");
   ASSERT_GE(peer, 0);
@@ -144,7 +145,7 @@ TEST(ConnectRemoteDeathTest, FailuresEndTheProcessWithTheirMessage) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   transport.sock_remote = a;
-  transport.sock_remote.sin_port = htons(net_test::localPort(fd));
+  transport.sock_remote.sin_port = htons(support::localPort(fd));
   EXPECT_EXIT(connect_remote(), testing::ExitedWithCode(1),
               "^TCP cannot connect: : Connection refused\n$");
   EXPECT_EXIT(
@@ -157,14 +158,14 @@ TEST(ConnectRemoteDeathTest, FailuresEndTheProcessWithTheirMessage) {
 }
 
 TEST(SendTcpRecord, HeaderThenPayloadOnTheConnection) {
-  net_test::tcp_listener listener;
+  support::tcp_listener listener;
   testing::internal::CaptureStderr();
-  net_test::tcp_sink sink(listener.connectTransport());
+  support::tcp_sink sink(net_test::connectTransport(listener));
   testing::internal::GetCapturedStderr();
   uint8_t header[kTcpHeader];
   encode_int(4, header, 3);
   encode_int(1234, header, 7);
-  const bytes payload = net_test::patternBytes(1234);
+  const bytes payload = support::patternBytes(1234);
   send_tcp_record(header, payload.data(), 1234);
   const bytes stream = sink.finish();
   ASSERT_EQ(stream.size(), kTcpHeader + 1234);
@@ -180,11 +181,11 @@ TEST(SendTcpRecordDeathTest, AReceiverThatStopsReadingEndsTheRunWithALine) {
   uint8_t header[kTcpHeader];
   encode_int(0, header, 3);
   encode_int(static_cast<int32_t>(kFragmentPayload), header, 7);
-  const bytes payload = net_test::patternBytes(kFragmentPayload);
+  const bytes payload = support::patternBytes(kFragmentPayload);
   EXPECT_EXIT(
       {
-        net_test::tcp_listener listener(4096);
-        const int peer = listener.connectTransport();
+        support::tcp_listener listener(4096);
+        const int peer = net_test::connectTransport(listener);
         for (int i = 0; i < 5000 && peer >= 0; ++i) send_tcp_record(header, payload.data(), kFragmentPayload);
         exit(0);
       },

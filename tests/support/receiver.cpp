@@ -1,4 +1,4 @@
-#include "receiver.h"
+#include "support/receiver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,43 +7,30 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+namespace support {
 
 namespace {
-
-uint32_t bigEndian32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-void closeImage(image_assembler& a, bool in_order, std::vector<received_image>& out) {
-  received_image image;
-  image.bytes.swap(a.bytes);
-  image.in_order = in_order;
-  out.push_back(std::move(image));
-  a.bytes.clear();
-  a.next_index = 0;
-  a.in_order = true;
-  a.open = false;
-}
 
 void takeDatagrams(test_receiver& r, std::vector<received_image>& out) {
   static uint8_t datagram[65536];
   for (;;) {
     const ssize_t n = recv(r.sock, datagram, sizeof datagram, MSG_DONTWAIT);
     if (n < 0) return;
-    if (n < 4 || n > static_cast<ssize_t>(kPayload + 4)) {
+    fragment f;
+    if (!fromDatagram(datagram, static_cast<size_t>(n), f)) {
       r.corrupt = true;
       continue;
     }
     ++r.fragments;
-    r.bytes += static_cast<uint64_t>(n - 4);
-    assemblerFeed(r.assembler, static_cast<int32_t>(bigEndian32(datagram)), datagram + 4,
-                  static_cast<uint32_t>(n - 4), out);
+    r.bytes += f.payload.size();
+    r.assembler.feed(f, out);
   }
 }
 
 void takeRecords(test_receiver& r, std::vector<received_image>& out) {
   uint8_t chunk[65536];
+  std::vector<fragment> fragments;
   for (;;) {
     const ssize_t n = recv(r.conn, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n == 0) {
@@ -51,43 +38,17 @@ void takeRecords(test_receiver& r, std::vector<received_image>& out) {
       break;
     }
     if (n < 0) break;
-    r.stream.insert(r.stream.end(), chunk, chunk + n);
+    if (!r.records.feed(chunk, static_cast<size_t>(n), fragments)) r.corrupt = true;
   }
-  size_t at = 0;
-  while (!r.corrupt && r.stream.size() - at >= 8) {
-    const uint8_t* header = r.stream.data() + at;
-    const uint32_t length = bigEndian32(header + 4);
-    if (length == 0 || length > kPayload) {
-      r.corrupt = true;  // the stream cannot be followed beyond this
-      break;
-    }
-    if (r.stream.size() - at < 8 + length) break;
+  for (const fragment& f : fragments) {
     ++r.fragments;
-    r.bytes += length;
-    assemblerFeed(r.assembler, static_cast<int32_t>(bigEndian32(header)), header + 8, length, out);
-    at += 8 + length;
+    r.bytes += f.payload.size();
+    r.assembler.feed(f, out);
   }
-  r.stream.erase(r.stream.begin(), r.stream.begin() + static_cast<std::ptrdiff_t>(at));
+  if (r.peer_closed) r.assembler.finish(out);
 }
 
 }  // namespace
-
-void assemblerFeed(image_assembler& a, int32_t index, const uint8_t* payload, uint32_t length,
-                   std::vector<received_image>& out) {
-  if (index == 0 && a.open) closeImage(a, false, out);
-  if (index != a.next_index) a.in_order = false;
-  a.open = true;
-  a.bytes.insert(a.bytes.end(), payload, payload + length);
-  a.next_index = index + 1;
-  const bool ends_in_eoi = length >= 2 && payload[length - 2] == 0xFF && payload[length - 1] == 0xD9;
-  if (length < kPayload || ends_in_eoi) closeImage(a, a.in_order, out);
-}
-
-bool isWholeJpeg(const received_image& image) {
-  const std::vector<uint8_t>& b = image.bytes;
-  return image.in_order && b.size() >= 4 && b[0] == 0xFF && b[1] == 0xD8 &&
-         b[b.size() - 2] == 0xFF && b[b.size() - 1] == 0xD9;
-}
 
 bool receiverOpen(test_receiver& r, transport_kind kind, const char* ip, uint16_t port) {
   r = test_receiver{};
@@ -140,7 +101,12 @@ bool receiverPoll(test_receiver& r, int timeout_ms, std::vector<received_image>&
   } else {
     p.fd = r.sock;
   }
-  if (poll(&p, 1, timeout_ms) <= 0) return false;
+  if (poll(&p, 1, timeout_ms) <= 0) {
+    // Silence: an image of a multiple of the payload size is complete.
+    if (r.assembler.open() && std::chrono::steady_clock::now() - r.assembler.lastFragment() >= kQuietTime)
+      r.assembler.finish(out);
+    return out.size() > before;
+  }
   if (r.kind == transport_kind::udp) {
     takeDatagrams(r, out);
   } else if (r.conn < 0) {
@@ -150,3 +116,5 @@ bool receiverPoll(test_receiver& r, int timeout_ms, std::vector<received_image>&
   }
   return out.size() > before;
 }
+
+}  // namespace support

@@ -29,6 +29,8 @@ std::string name_of(const stamp_case& c) {
          std::to_string(c.quality);
 }
 
+void PrintTo(const stamp_case& c, std::ostream* os) { *os << name_of(c); }
+
 class StampThroughJpeg : public testing::TestWithParam<stamp_case> {};
 
 // The frame as vcam makes it, through RGB and JPEG, decoded again.

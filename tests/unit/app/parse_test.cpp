@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct accepted_case {
   std::string expected;
 };
 
+void PrintTo(const accepted_case& c, std::ostream* os) { *os << c.name; }
+
 class Accepted : public ::testing::TestWithParam<accepted_case> {};
 
 TEST_P(Accepted, SettingsAreAsGiven) {
@@ -109,6 +112,8 @@ struct refused_case {
   std::string err_prefix;  // what stderr starts with
   std::string err_suffix;  // what stderr ends with
 };
+
+void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
 
 class Refused : public ::testing::TestWithParam<refused_case> {};
 

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "common/errno_exit.h"
@@ -29,11 +32,18 @@ extern "C" int ioctl(int, unsigned long, ...) {
 namespace {
 
 struct xioctl_case {
+  const char* name;
   std::vector<int> errors;
   int result;
   int final_errno;  // checked only when the result is -1
   int calls;
 };
+
+void PrintTo(const xioctl_case& c, std::ostream* os) {
+  *os << c.name << ": errors";
+  for (int e : c.errors) *os << ' ' << strerrorname_np(e);
+  *os << ", result " << c.result << " after " << c.calls << (c.calls == 1 ? " call" : " calls");
+}
 
 class Xioctl : public ::testing::TestWithParam<xioctl_case> {};
 
@@ -53,11 +63,12 @@ TEST_P(Xioctl, RepeatsOnlyInterruptedCalls) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Xioctl,
-    ::testing::Values(xioctl_case{{}, 0, 0, 1},                          // plain success
-                      xioctl_case{{EINTR, EINTR, EINTR}, 0, 0, 4},       // interrupted, then success
-                      xioctl_case{{EINVAL}, -1, EINVAL, 1},              // other errors are not repeated
-                      xioctl_case{{EINTR, EAGAIN}, -1, EAGAIN, 2},       // EAGAIN is the caller's business
-                      xioctl_case{{EINTR, ENOTTY, EINTR}, -1, ENOTTY, 2}));
+    ::testing::Values(xioctl_case{"Success", {}, 0, 0, 1},
+                      xioctl_case{"InterruptedThenSuccess", {EINTR, EINTR, EINTR}, 0, 0, 4},
+                      xioctl_case{"OtherErrorsAreNotRepeated", {EINVAL}, -1, EINVAL, 1},
+                      xioctl_case{"EagainIsTheCallersBusiness", {EINTR, EAGAIN}, -1, EAGAIN, 2},
+                      xioctl_case{"StopsAtTheFirstOtherError", {EINTR, ENOTTY, EINTR}, -1, ENOTTY, 2}),
+    [](const ::testing::TestParamInfo<xioctl_case>& info) { return std::string(info.param.name); });
 
 TEST(ErrnoExit, WritesNameErrnoAndMessageThenExits1) {
   EXPECT_EXIT(

@@ -116,6 +116,14 @@ struct send_case {
   long size;  // bytes of the file prepared beforehand; -1: a real frame is encoded
 };
 
+void PrintTo(const send_case& c, std::ostream* os) {
+  *os << (c.comm_type == COMM_TCP ? "TCP" : "UDP") << ", ";
+  if (c.size < 0)
+    *os << "an encoded frame";
+  else
+    *os << c.size << " bytes";
+}
+
 class Sends : public PipelineTest, public ::testing::WithParamInterface<send_case> {};
 
 TEST_P(Sends, TheFileArrivesFragmentByFragment) {
@@ -204,6 +212,8 @@ struct skip_case {
   const char* message;
 };
 
+void PrintTo(const skip_case& c, std::ostream* os) { *os << c.name; }
+
 class Skips : public PipelineTest,
               public ::testing::WithParamInterface<std::tuple<skip_case, int32_t>> {};
 
@@ -281,6 +291,8 @@ struct pitch_case {
   int32_t input_format;
   int bytes_per_pixel;
 };
+
+void PrintTo(const pitch_case& c, std::ostream* os) { *os << c.name; }
 
 class Pitch : public PipelineTest, public ::testing::WithParamInterface<pitch_case> {};
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <iomanip>
+#include <ostream>
 #include <string>
 
 #include "net/wire.h"
@@ -14,6 +16,12 @@ struct codec_case {
   int last;
   std::array<uint8_t, 4> bytes;  // buffer[last-3] .. buffer[last]
 };
+
+void PrintTo(const codec_case& c, std::ostream* os) {
+  *os << c.value << " at " << c.last << " as";
+  for (uint8_t b : c.bytes) *os << ' ' << std::hex << std::setw(2) << std::setfill('0') << int{b};
+  *os << std::dec;
+}
 
 class Codec : public ::testing::TestWithParam<codec_case> {};
 

@@ -1014,6 +1014,22 @@ TEST_F(Vcam, TraceListsEveryRequestInOrder) {
   EXPECT_EQ(lines_of(readFile(trace)), want);
 }
 
+// A request without its argument fails with EFAULT, as the kernel's copy of
+// the argument does, and is traced without key fields.
+TEST_F(Vcam, RequestWithoutItsArgumentIsEfault) {
+  std::string trace = dir + "/trace.log";
+  setenv("VCAM_TRACE", trace.c_str(), 1);
+  int fd = open_device();
+  ASSERT_GE(fd, 0);
+  const unsigned long requests[] = {VIDIOC_QUERYCAP, VIDIOC_CROPCAP, VIDIOC_S_FMT, VIDIOC_REQBUFS,
+                                    VIDIOC_DQBUF,    VIDIOC_STREAMON, VIDIOC_S_SELECTION, VIDIOC_S_PRIORITY};
+  for (unsigned long request : requests) EXPECT_EQ(xioctl(fd, request, nullptr), EFAULT) << std::hex << request;
+  std::vector<std::string> lines = lines_of(readFile(trace));
+  ASSERT_EQ(lines.size(), 1 + std::size(requests));
+  EXPECT_EQ(lines[2], "VIDIOC_CROPCAP -> EFAULT");
+  EXPECT_EQ(lines[7], "VIDIOC_S_SELECTION -> EFAULT");
+}
+
 TEST_F(Vcam, TraceOfReads) {
   std::string trace = dir + "/trace.log";
   set({{"VCAM_FPS", "1"}, {"VCAM_TRACE", trace}, {"VCAM_FAIL", "read:EIO@2"}});

@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "bars.h"
+#include "support/bars.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/receiver.h"
@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using support::checkBars;
 using support::env_list;
 using support::isWholeJpeg;
 using support::received_image;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "jpeg_probe.h"
+#include "support/bars.h"
 #include "support/wire.h"
 #include "program_util.h"
 
@@ -22,7 +23,6 @@ namespace {
 using namespace recv_test;
 
 constexpr int kFrames = 6;  // frames before vcam's silence
-const int kGreyBars[8] = {254, 235, 200, 181, 72, 54, 18, 0};
 
 // The images the wire carried, joined by the test suite's oracle.
 struct wire_images {
@@ -138,13 +138,7 @@ std::string barsProblem(const std::vector<uint8_t>& jpeg) {
   if (image.width != 1920 || image.height != 1080) {
     return "size " + std::to_string(image.width) + "x" + std::to_string(image.height);
   }
-  const auto bars = jpegProbeBars(image);
-  for (int i = 0; i < 8; ++i) {
-    const int v = kGreyBars[i];
-    if (jpegProbeDistance(bars[static_cast<size_t>(i)], {static_cast<uint8_t>(v), static_cast<uint8_t>(v), static_cast<uint8_t>(v)}) > 8)
-      return "bar " + std::to_string(i) + " is " + std::to_string(bars[static_cast<size_t>(i)][0]);
-  }
-  return "";
+  return support::checkBars(image, true);
 }
 
 class RecvEndToEnd : public testing::TestWithParam<bool> {};

@@ -42,6 +42,8 @@ using support::run_result;
 using support::runProgram;
 
 // --- the documented test pattern (testing/vcam/README.md) ----------------------
+// Copied from the README on purpose, not taken from pattern.cpp: vcam's
+// frames are checked against the documented values.
 
 struct colour {
   uint16_t rgb565;

@@ -14,7 +14,10 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// The straightforward per-pixel evaluation that defines the YUYV colours.
+// The straightforward per-pixel evaluation that defines the YUYV colours,
+// written out here again rather than taken from src/image: the converters
+// (and their vector kernels) are checked against it, so it must not share
+// their code.
 uint8_t referenceByte(double value) {
   if (value >= 255.0) return 255;
   if (value < 0) return 0;

@@ -1,10 +1,14 @@
-#include "bars.h"
+#include "support/bars.h"
 
 #include <array>
 #include <cstdio>
 
+namespace support {
+
 namespace {
 
+// The pattern's bars as testing/vcam/README.md gives them, written out here
+// rather than taken from vcam: they are what vcam's frames are checked against.
 struct bar {
   const char* name;
   jpeg_probe_rgb colour;
@@ -45,3 +49,5 @@ std::string checkBars(const jpeg_probe_image& image, bool grey) {
   }
   return problems;
 }
+
+}  // namespace support

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "image/convert.h"
 #include "image/convert_kernels.h"
 #include "image/jpeg_writer.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -197,16 +200,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char dir_template[] = "/dev/shm/camcast-bench-XXXXXX";
-  std::string fallback = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : P_tmpdir) +
-                         "/camcast-bench-XXXXXX";
-  char* dir = mkdtemp(dir_template);
-  if (!dir) dir = mkdtemp(fallback.data());
-  if (!dir) {
-    std::perror("mkdtemp");
-    return 1;
+  // tmpfs where there is one, else the system's temporary folder.
+  std::optional<support::temp_dir> dir;
+  for (const char* parent : {"/dev/shm", ""}) {
+    try {
+      dir.emplace("camcast-bench", parent);
+      break;
+    } catch (const std::exception& e) {
+      if (*parent == '\0') {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+      }
+    }
   }
-  bench_dir = dir;
+  bench_dir = dir->path;
 
   std::vector<char*> args(argv, argv + argc);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -216,7 +223,6 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  rmdir(bench_dir.c_str());
 
   const auto ratio = [&](const std::string& num, const std::string& den, const std::string& size,
                          const char* label, const char* goal) {

@@ -30,6 +30,7 @@
 #include "net/pipeline.h"
 #include "net/transport.h"
 #include "net/wire.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -42,21 +43,9 @@ double secondsSince(clock_type::time_point start) {
 
 // The JPEG file lives on tmpfs, as it would in a deployment that cares.
 struct shm_dir {
-  std::string path;
-  std::string file;
-  shm_dir() {
-    char pattern[] = "/dev/shm/camcast-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    path = pattern;
-    file = path + "/frame.jpg";
-  }
-  ~shm_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+  support::temp_dir dir{"camcast-bench", "/dev/shm"};
+  std::string path = dir.path;
+  std::string file = path + "/frame.jpg";
 };
 
 // Swallows whatever arrives on a loopback UDP port or one accepted TCP connection.

@@ -36,6 +36,32 @@ inline uint16_t localPort(int fd) {
   return ntohs(a.sin_port);
 }
 
+// What a sink did with one read: kept its bytes, skipped it, or found the
+// line ended.
+enum class read_step { kept, skipped, ended };
+
+// Hands what fd delivers, chunk bytes at most per read, to take until stop
+// is set and the line has been quiet for kQuiet, until take says the line
+// ended, or for kMaxWait at most. An interrupted read is repeated.
+template <class Take>
+void readUntilQuiet(int fd, size_t chunk, const std::atomic<bool>& stop, Take take) {
+  const auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  std::vector<uint8_t> buffer(chunk);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start > kMaxWait) return;
+    if (stop && now - last > kQuiet) return;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    const read_step step = take(buffer.data(), n);
+    if (step == read_step::ended) return;
+    if (step == read_step::kept) last = std::chrono::steady_clock::now();
+  }
+}
+
 // Collects datagrams in a thread into a large receive buffer, so that none
 // is dropped on loopback.
 class udp_sink {
@@ -68,21 +94,12 @@ class udp_sink {
 
  private:
   void run() {
-    const auto start = std::chrono::steady_clock::now();
-    auto last = start;
-    std::vector<uint8_t> buffer(65536);
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - start > kMaxWait) return;
-      if (stop_ && now - last > kQuiet) return;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n < 0) continue;
-      last = std::chrono::steady_clock::now();
+    readUntilQuiet(fd_, 65536, stop_, [this](const uint8_t* data, ssize_t n) {
+      if (n < 0) return read_step::skipped;
       std::lock_guard lock(mutex_);
-      datagrams_.emplace_back(buffer.begin(), buffer.begin() + n);
-    }
+      datagrams_.emplace_back(data, data + n);
+      return read_step::kept;
+    });
   }
 
   int fd_ = -1;
@@ -138,22 +155,12 @@ class tcp_sink {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    auto last = start;
-    std::vector<uint8_t> buffer(chunk_);
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - start > kMaxWait) return;
-      if (stop_ && now - last > kQuiet) return;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      last = std::chrono::steady_clock::now();
-      stream_.insert(stream_.end(), buffer.begin(), buffer.begin() + n);
+    readUntilQuiet(fd_, chunk_, stop_, [this](const uint8_t* data, ssize_t n) {
+      if (n <= 0) return read_step::ended;
+      stream_.insert(stream_.end(), data, data + n);
       if (delay_ > 0us) std::this_thread::sleep_for(delay_);
-    }
+      return read_step::kept;
+    });
   }
 
   int fd_;

@@ -110,8 +110,11 @@ int connectLoopback(uint16_t port) {
 
 void BM_ReceiverWithViewers(benchmark::State& state) {
   const int viewer_count = static_cast<int>(state.range(0));
-  // The hub outlives the io_context: its handlers unsubscribe viewers from it.
+  // The hub and the console outlive the io_context: its handlers unsubscribe
+  // viewers from the hub.
   image_hub hub;
+  console_state console;
+  consoleInit(console, false);
   reassembly_state r;
   boost::asio::io_context io(1);
   r.hub = &hub;
@@ -121,16 +124,20 @@ void BM_ReceiverWithViewers(benchmark::State& state) {
   lo.udp_port = lo.tcp_port = 0;
   lo.tcp = false;
   listeners_state ls;
-  std::string error;
-  if (!listenersStart(io, lo, r, ls, error)) {
-    state.SkipWithError(error.c_str());
+  const result<> started = listenersStart(io, lo, r, ls, console);
+  if (!started) {
+    state.SkipWithError(started.error.c_str());
     return;
   }
   http_options ho;
   ho.address = "127.0.0.1";
   ho.port = 0;
-  http_start(io, ho, hub);
-  const uint16_t http_port = http_bound_port();
+  const result<uint16_t> bound = httpStart(io, ho, hub);
+  if (!bound) {
+    state.SkipWithError(bound.error.c_str());
+    return;
+  }
+  const uint16_t http_port = bound.value;
   auto work = boost::asio::make_work_guard(io);
   std::thread receiver([&io] { io.run(); });
 

@@ -62,18 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   steady_time now{std::chrono::seconds(1)};
   reassemblyReset(r, now);
   connection conns[3];
+  uint64_t next_connection = 1;
   std::vector<uint8_t> fragment(kMaxDatagram);
+  // A forgotten sender's connection is closed, as the listeners do.
+  r.sender_gone = [&conns](const sender_key& key) {
+    for (auto& c : conns)
+      if (c.open && c.key == key) c.open = false;
+  };
 
-  auto openConnection = [&](connection& c) -> sender* {
+  auto openConnection = [&](connection& c) {
     if (!c.open) {
       c = connection{};
       c.key.kind = transport::tcp;
-      c.key.connection = r.next_connection++;
+      c.key.connection = next_connection++;
       c.open = true;
+      senderFind(r, c.key, "tcp", now);
     }
-    sender* s = senderFind(r, c.key, "tcp", now);
-    s->on_forget = [&c] { c.open = false; };
-    return s;
   };
 
   reader in{data, size};
@@ -89,20 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 1: {  // a piece of a TCP stream
         connection& c = conns[in.byte() % 3];
-        sender* s = openConnection(c);
+        openConnection(c);
         size_t n = in.word() % 20000;
         const uint8_t* p = in.take(n);
-        std::string error;
-        const bool ok = tcpRecordFeed(
-            c.parser, p, n,
-            [&](uint32_t index, const uint8_t* payload, size_t length) {
-              check(length >= 1 && length <= kFragmentPayload);
-              fragmentReceive(r, *s, index, payload, length, now);
-            },
-            error);
-        if (!ok) {
-          check(!error.empty());
-          senderDisconnected(r, *s, false);
+        const result<> fed = tcpRecordFeed(c.parser, p, n, [&](uint32_t index, const uint8_t* payload, size_t length) {
+          check(length >= 1 && length <= kFragmentPayload);
+          recordReceive(r, c.key, index, payload, length, now);
+        });
+        if (!fed) {
+          check(!fed.error.empty());
+          senderDisconnected(r, c.key, connection_end::bad_record);
           c.open = false;
         }
         break;
@@ -114,8 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {  // a TCP peer goes away
         connection& c = conns[in.byte() % 3];
         if (c.open) {
-          auto it = r.senders.find(c.key);
-          if (it != r.senders.end()) senderDisconnected(r, it->second, tcpRecordIdle(c.parser));
+          senderDisconnected(r, c.key, tcpRecordIdle(c.parser) ? connection_end::clean : connection_end::cut_off);
           c.open = false;
         }
         break;

@@ -7,78 +7,76 @@
 
 namespace camcast::recv {
 
-console_state console;
-
 namespace {
 
-void clearStatus() {
-  if (console.tty && !console.status.empty()) std::fputs("\r\033[K", stderr);
+void clearStatus(const console_state& c) {
+  if (c.tty && !c.status.empty()) std::fputs("\r\033[K", stderr);
 }
 
-void redrawStatus() {
-  if (console.tty && !console.status.empty()) std::fprintf(stderr, "%s", console.status.c_str());
+void redrawStatus(const console_state& c) {
+  if (c.tty && !c.status.empty()) std::fprintf(stderr, "%s", c.status.c_str());
   std::fflush(stderr);
 }
 
-void writeLine(const std::string& text) {
-  clearStatus();
+void writeLine(const console_state& c, const std::string& text) {
+  clearStatus(c);
   std::fprintf(stderr, "camcast-recv: %s\n", text.c_str());
-  redrawStatus();
+  redrawStatus(c);
 }
 
 }  // namespace
 
-void consoleInit(bool quiet) {
-  console.tty = isatty(STDERR_FILENO) == 1;
-  console.quiet = quiet;
-  console.status.clear();
+void consoleInit(console_state& c, bool quiet) {
+  c.tty = isatty(STDERR_FILENO) == 1;
+  c.quiet = quiet;
+  c.status.clear();
 }
 
-void consoleMessage(const std::string& text) {
-  if (!console.quiet) writeLine(text);
+void consoleMessage(console_state& c, const std::string& text) {
+  if (!c.quiet) writeLine(c, text);
 }
 
-void consoleError(const std::string& text) { writeLine(text); }
+void consoleError(console_state& c, const std::string& text) { writeLine(c, text); }
 
-void consoleNote(const std::string& text) {
+void consoleNote(console_state& c, const std::string& text) {
   constexpr int kNotesPerSecond = 5;
   const auto now = std::chrono::steady_clock::now();
-  if (now - console.note_window >= std::chrono::seconds(1)) {
-    if (console.notes_held > 0) {
+  if (now - c.note_window >= std::chrono::seconds(1)) {
+    if (c.notes_held > 0) {
       // Appended rather than "(" + std::to_string(...): GCC 12 at -O3 warns
       // falsely (-Wrestrict) about a literal prepended to a temporary string.
       std::string line = "(";
-      line += std::to_string(console.notes_held);
+      line += std::to_string(c.notes_held);
       line += " more messages held back)";
-      consoleMessage(line);
+      consoleMessage(c, line);
     }
-    console.note_window = now;
-    console.notes_in_window = 0;
-    console.notes_held = 0;
+    c.note_window = now;
+    c.notes_in_window = 0;
+    c.notes_held = 0;
   }
-  if (console.notes_in_window < kNotesPerSecond) {
-    ++console.notes_in_window;
-    consoleMessage(text);
+  if (c.notes_in_window < kNotesPerSecond) {
+    ++c.notes_in_window;
+    consoleMessage(c, text);
   } else {
-    ++console.notes_held;
+    ++c.notes_held;
   }
 }
 
-void consoleStatus(const std::string& text) {
-  if (console.quiet) return;
-  if (console.tty) {
-    clearStatus();
-    console.status = text;
-    redrawStatus();
+void consoleStatus(console_state& c, const std::string& text) {
+  if (c.quiet) return;
+  if (c.tty) {
+    clearStatus(c);
+    c.status = text;
+    redrawStatus(c);
   } else {
     std::fprintf(stderr, "camcast-recv: %s\n", text.c_str());
     std::fflush(stderr);
   }
 }
 
-void consoleFinish() {
-  if (console.tty && !console.status.empty()) std::fputc('\n', stderr);
-  console.status.clear();
+void consoleFinish(console_state& c) {
+  if (c.tty && !c.status.empty()) std::fputc('\n', stderr);
+  c.status.clear();
   std::fflush(stderr);
 }
 

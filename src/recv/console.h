@@ -1,7 +1,8 @@
 #pragma once
 
 // stderr: messages, and on a terminal the live status line kept in place
-// below them.
+// below them. Everything the receiver prints goes through here, so that no
+// line tears the status line.
 
 #include <chrono>
 #include <cstdint>
@@ -18,24 +19,22 @@ struct console_state {
   uint64_t notes_held = 0;
 };
 
-extern console_state console;
-
 // Reads whether stderr is a terminal.
-void consoleInit(bool quiet);
+void consoleInit(console_state& c, bool quiet);
 
 // One line (no newline in text) on stderr, prefixed with "camcast-recv: ".
 // Errors are written even when quiet.
-void consoleMessage(const std::string& text);
-void consoleError(const std::string& text);
+void consoleMessage(console_state& c, const std::string& text);
+void consoleError(console_state& c, const std::string& text);
 
 // Like consoleMessage, but at most a few lines a second: a flood of bad input
 // must not become a flood of output. What was held back is summed up later.
-void consoleNote(const std::string& text);
+void consoleNote(console_state& c, const std::string& text);
 
 // The status line: redrawn in place on a terminal, a plain line otherwise.
-void consoleStatus(const std::string& text);
+void consoleStatus(console_state& c, const std::string& text);
 
 // Ends a status line drawn in place, so the shell prompt starts on a line of its own.
-void consoleFinish();
+void consoleFinish(console_state& c);
 
 }  // namespace camcast::recv

@@ -59,105 +59,87 @@ bool parseNumbered(const char* name, uint64_t& number) {
   return true;
 }
 
-void reportWrite(file_outputs& f, bool ok, const std::string& error) {
-  if (ok) {
-    if (!f.failing.empty()) consoleMessage("writing images again");
+void reportWrite(file_outputs& f, const result<>& written) {
+  if (written) {
+    if (!f.failing.empty() && f.console) consoleMessage(*f.console, "writing images again");
     f.failing.clear();
-  } else if (error != f.failing) {
-    consoleError(error);
-    f.failing = error;
+  } else if (written.error != f.failing) {
+    if (f.console) consoleError(*f.console, written.error);
+    f.failing = written.error;
   }
 }
 
 }  // namespace
 
-bool writeFileAtomic(const std::string& path, const uint8_t* data, size_t size, mode_t mode,
-                     std::string& error) {
+result<> writeFileAtomic(const std::string& path, const uint8_t* data, size_t size, mode_t mode) {
   std::string temp = directoryOf(path) + "/." + baseOf(path) + ".XXXXXX";
   const int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
+  if (fd < 0) return failure{"cannot write " + path + ": " + std::strerror(errno)};
   bool ok = fchmod(fd, mode) == 0;
-  size_t done = 0;
-  while (ok && done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
+  size_t written = 0;
+  while (ok && written < size) {
+    const ssize_t n = write(fd, data + written, size - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
       ok = false;
       break;
     }
-    done += static_cast<size_t>(n);
+    written += static_cast<size_t>(n);
   }
   if (close(fd) != 0) ok = false;
   if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
+    const failure failed{"cannot write " + path + ": " + std::strerror(errno)};
     unlink(temp.c_str());
+    return failed;
   }
-  return ok;
+  return done{};
 }
 
-bool filesOpen(file_outputs& f, std::string& error) {
+result<> filesOpen(file_outputs& f) {
   const mode_t mask = umask(0);
   umask(mask);
   f.mode = 0666 & ~mask;
   std::string why;
   if (!f.output.empty()) {
     struct stat st {};
-    if (stat(f.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      error = "cannot write " + f.output + ": Is a directory";
-      return false;
-    }
-    if (!probeDirectory(directoryOf(f.output), why)) {
-      error = "cannot write " + f.output + ": " + why;
-      return false;
-    }
+    if (stat(f.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return failure{"cannot write " + f.output + ": Is a directory"};
+    if (!probeDirectory(directoryOf(f.output), why)) return failure{"cannot write " + f.output + ": " + why};
   }
   f.saved.clear();
   f.next_number = 1;
   if (!f.directory.empty()) {
-    if (mkdir(f.directory.c_str(), 0777) != 0 && errno != EEXIST) {
-      error = "cannot create directory " + f.directory + ": " + std::strerror(errno);
-      return false;
-    }
+    if (mkdir(f.directory.c_str(), 0777) != 0 && errno != EEXIST)
+      return failure{"cannot create directory " + f.directory + ": " + std::strerror(errno)};
     DIR* dir = opendir(f.directory.c_str());
-    if (!dir) {
-      error = "cannot write into " + f.directory + ": " + std::strerror(errno);
-      return false;
-    }
+    if (!dir) return failure{"cannot write into " + f.directory + ": " + std::strerror(errno)};
     std::vector<uint64_t> found;
     while (const dirent* e = readdir(dir)) {
       uint64_t n = 0;
       if (parseNumbered(e->d_name, n)) found.push_back(n);
     }
     closedir(dir);
-    if (!probeDirectory(f.directory, why)) {
-      error = "cannot write into " + f.directory + ": " + why;
-      return false;
-    }
+    if (!probeDirectory(f.directory, why)) return failure{"cannot write into " + f.directory + ": " + why};
     std::sort(found.begin(), found.end());
     f.saved.assign(found.begin(), found.end());
     if (!found.empty()) f.next_number = found.back() + 1;
   }
-  return true;
+  return done{};
 }
 
 void filesWrite(file_outputs& f, const published_image& image) {
   if (!image.jpeg) return;
   const uint8_t* data = image.jpeg->data();
   const size_t size = image.jpeg->size();
-  std::string error;
-  bool ok = true;
-  if (!f.output.empty()) ok = writeFileAtomic(f.output, data, size, f.mode, error);
+  // The first failure is the one reported.
+  result<> written;
+  if (!f.output.empty()) written = writeFileAtomic(f.output, data, size, f.mode);
   if (!f.directory.empty()) {
     const uint64_t number = f.next_number++;
-    std::string dir_error;
-    const bool saved = writeFileAtomic(numberedName(f, number), data, size, f.mode, dir_error);
-    if (!saved && ok) error = dir_error;
-    ok = ok && saved;
+    result<> saved = writeFileAtomic(numberedName(f, number), data, size, f.mode);
+    if (written && !saved) written = saved;
     if (saved) {
       f.saved.push_back(number);
       while (f.keep != 0 && f.saved.size() > f.keep) {
@@ -166,7 +148,7 @@ void filesWrite(file_outputs& f, const published_image& image) {
       }
     }
   }
-  reportWrite(f, ok, error);
+  reportWrite(f, written);
 }
 
 }  // namespace camcast::recv

@@ -9,7 +9,9 @@
 #include <deque>
 #include <string>
 
+#include "recv/console.h"
 #include "recv/hub.h"
+#include "recv/result.h"
 
 namespace camcast::recv {
 
@@ -21,20 +23,21 @@ struct file_outputs {
   uint64_t next_number = 1;
   mode_t mode = 0644;          // 0666 less the umask, as a plain create would give
   std::string failing;         // the last write error shown, so that a full disk is reported once
+  console_state* console = nullptr;  // where write errors go; null: nowhere
 };
 
 // Checks that both places can be written (creating the directory when it is
 // missing) and finds the numbers already in the directory, so that a new run
-// goes on after them. false with a one-line message in error.
-bool filesOpen(file_outputs& f, std::string& error);
+// goes on after them. Fails with a one-line message.
+result<> filesOpen(file_outputs& f);
 
 // Writes data to path through a temporary file in the same directory and a
 // rename, so that a reader sees the old image or the new one, never half of
-// one. false with a message in error.
-bool writeFileAtomic(const std::string& path, const uint8_t* data, size_t size, mode_t mode,
-                     std::string& error);
+// one. Fails with a one-line message.
+result<> writeFileAtomic(const std::string& path, const uint8_t* data, size_t size, mode_t mode);
 
-// Stores one published image in both places; write errors go to the console.
+// Stores one published image in both places. A write error goes to
+// f.console, once until writing works again.
 void filesWrite(file_outputs& f, const published_image& image);
 
 }  // namespace camcast::recv

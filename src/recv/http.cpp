@@ -13,10 +13,8 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -39,26 +37,31 @@ std::string_view ssv(beast::string_view s) { return {s.data(), s.size()}; }
 
 // A part carries no Content-Length: the header block of the next part goes
 // out right behind each image, before the next image's size is known.
-constexpr std::string_view mjpeg_content_type = "multipart/x-mixed-replace; boundary=camcastframe";
-constexpr std::string_view mjpeg_first_part = "--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
-constexpr std::string_view mjpeg_next_part = "\r\n--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
+constexpr std::string_view kMjpegContentType = "multipart/x-mixed-replace; boundary=camcastframe";
+constexpr std::string_view kMjpegFirstPart = "--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
+constexpr std::string_view kMjpegNextPart = "\r\n--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
 
-constexpr size_t request_limit = 8192;  // request line and headers; no body is accepted
-constexpr auto request_timeout = std::chrono::seconds(30);
-constexpr auto response_timeout = std::chrono::seconds(60);
+constexpr size_t kRequestLimit = 8192;  // request line and headers; no body is accepted
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kResponseTimeout = std::chrono::seconds(60);
 
 struct http_server {
-  explicit http_server(asio::io_context& io, image_hub& h) : acceptor(io), retry(io), hub(h) {}
+  http_server(asio::io_context& io, image_hub& h, const http_options& o)
+      : acceptor(io), retry(io), hub(h), stats_json(o.stats_json), console(o.console) {}
   tcp::acceptor acceptor;
   asio::steady_timer retry;  // after an accept failure such as EMFILE
   image_hub& hub;
+  std::function<std::string()> stats_json;
+  console_state* console;
   std::string credentials;  // "user:password"; empty: no login
 };
 
-struct http_state {
-  uint16_t bound_port = 0;
+// How a response goes out, taken from its request.
+struct reply_form {
+  unsigned version = 11;   // HTTP/1.1
+  bool keep_alive = false;
+  bool head_only = false;  // a HEAD request: the header block alone
 };
-http_state http;
 
 using jpeg_ptr = std::shared_ptr<const std::vector<uint8_t>>;
 
@@ -84,11 +87,11 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
   void start() {
     head =
         "HTTP/1.1 200 OK\r\n"
-        "Content-Type: " + std::string(mjpeg_content_type) + "\r\n"
+        "Content-Type: " + std::string(kMjpegContentType) + "\r\n"
         "Cache-Control: no-cache, no-store, must-revalidate\r\n"
         "Pragma: no-cache\r\n"
         "Connection: close\r\n"
-        "\r\n" + std::string(mjpeg_first_part);
+        "\r\n" + std::string(kMjpegFirstPart);
     std::weak_ptr<mjpeg_viewer> weak = shared_from_this();
     subscription = hub.subscribe([weak](const published_image& image) {
       if (auto self = weak.lock()) self->offer(image.jpeg);
@@ -103,10 +106,10 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
   void offer(const jpeg_ptr& jpeg) {
     if (closed || !jpeg) return;
     waiting = jpeg;
-    if (!writing) send_waiting();
+    if (!writing) sendWaiting();
   }
 
-  void send_waiting() {
+  void sendWaiting() {
     sending = std::move(waiting);
     waiting.reset();
     if (!sending) {
@@ -114,14 +117,14 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
       return;
     }
     writing = true;
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(*sending), asio::buffer(mjpeg_next_part)};
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(*sending), asio::buffer(kMjpegNextPart)};
     asio::async_write(socket, parts, [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
   }
 
   void written(error_code ec) {
     sending.reset();
     if (ec || closed) return close();
-    send_waiting();
+    sendWaiting();
   }
 
   // The viewer sends nothing more; reading only notices that it went away.
@@ -152,48 +155,49 @@ struct http_session : std::enable_shared_from_this<http_session> {
 
   beast::tcp_stream stream;
   std::shared_ptr<http_server> server;
-  beast::flat_buffer buffer{request_limit};
+  beast::flat_buffer buffer{kRequestLimit};
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser;
   // The response being written, kept alive until the write is done.
   std::shared_ptr<void> response;
   jpeg_ptr snapshot;
 
-  void read_request() {
+  void readRequest() {
     parser.emplace();
-    parser->header_limit(request_limit);
+    parser->header_limit(kRequestLimit);
     parser->body_limit(0);
-    stream.expires_after(request_timeout);
+    stream.expires_after(kRequestTimeout);
     bhttp::async_read(stream, buffer, *parser,
-                      [self = shared_from_this()](error_code ec, size_t) { self->on_request(ec); });
+                      [self = shared_from_this()](error_code ec, size_t) { self->onRequest(ec); });
   }
 
-  void on_request(error_code ec) {
+  void onRequest(error_code ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == asio::error::operation_aborted || ec == beast::error::timeout) {
       return finish();
     }
     if (ec) {
       // Unparsable, too large or with a body: answer once, then hang up.
-      return send_text(bhttp::status::bad_request, "Bad request\n", false, false, 11);
+      return sendText(bhttp::status::bad_request, "Bad request\n",
+                      reply_form{.version = 11, .keep_alive = false, .head_only = false});
     }
     handle(parser->get());
   }
 
   void handle(const bhttp::request<bhttp::empty_body>& req) {
-    const bool keep = req.keep_alive();
-    const unsigned version = req.version();
     const bool head = req.method() == bhttp::verb::head;
+    const reply_form form{.version = req.version(), .keep_alive = req.keep_alive(), .head_only = head};
+    const unsigned version = form.version;
     if (req.method() != bhttp::verb::get && !head) {
       auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::method_not_allowed, version);
       res->set(bhttp::field::allow, "GET, HEAD");
-      return send_string(res, "Only GET and HEAD are served\n", "text/plain; charset=utf-8", keep, false);
+      return sendString(res, "Only GET and HEAD are served\n", "text/plain; charset=utf-8", form);
     }
 
     if (!server->credentials.empty() &&
-        !basic_auth_ok(ssv(req[bhttp::field::authorization]), server->credentials)) {
+        !basicAuthOk(ssv(req[bhttp::field::authorization]), server->credentials)) {
       auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::unauthorized, version);
       res->set(bhttp::field::www_authenticate, "Basic realm=\"camcast\", charset=\"UTF-8\"");
-      return send_string(res, "Authentication required\n", "text/plain; charset=utf-8", keep, head);
+      return sendString(res, "Authentication required\n", "text/plain; charset=utf-8", form);
     }
 
     std::string_view target = ssv(req.target());
@@ -202,12 +206,13 @@ struct http_session : std::enable_shared_from_this<http_session> {
     if (target == "/" || target == "/index.html") {
       auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, version);
       res->set(bhttp::field::cache_control, "no-cache");
-      return send_string(res, std::string(http_page()), "text/html; charset=utf-8", keep, head);
+      return sendString(res, std::string(httpPage()), "text/html; charset=utf-8", form);
     }
     if (target == "/stats.json") {
       auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, version);
       res->set(bhttp::field::cache_control, "no-store");
-      return send_string(res, server->hub.stats_json(), "application/json", keep, head);
+      return sendString(res, server->stats_json ? server->stats_json() : std::string("{}"), "application/json",
+                        form);
     }
     if (target == "/snapshot.jpg") {
       const jpeg_ptr jpeg = server->hub.latest().jpeg;
@@ -215,49 +220,49 @@ struct http_session : std::enable_shared_from_this<http_session> {
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::service_unavailable, version);
         res->set(bhttp::field::retry_after, "1");
         res->set(bhttp::field::cache_control, "no-store");
-        return send_string(res, "No image has been received yet\n", "text/plain; charset=utf-8", keep, head);
+        return sendString(res, "No image has been received yet\n", "text/plain; charset=utf-8", form);
       }
-      return send_snapshot(jpeg, version, keep, head);
+      return sendSnapshot(jpeg, form);
     }
     if (target == "/stream.mjpg") {
       if (head) {
         auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::ok, version);
-        res->set(bhttp::field::content_type, bsv(mjpeg_content_type));
+        res->set(bhttp::field::content_type, bsv(kMjpegContentType));
         res->set(bhttp::field::cache_control, "no-cache, no-store, must-revalidate");
         res->keep_alive(false);
         return send(res, true);
       }
-      return become_viewer();
+      return becomeViewer();
     }
-    send_text(bhttp::status::not_found, "Not found\n", keep, head, version);
+    sendText(bhttp::status::not_found, "Not found\n", form);
   }
 
-  void send_text(bhttp::status status, std::string text, bool keep, bool head, unsigned version) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, version);
-    send_string(res, std::move(text), "text/plain; charset=utf-8", keep, head);
+  void sendText(bhttp::status status, std::string text, const reply_form& form) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, form.version);
+    sendString(res, std::move(text), "text/plain; charset=utf-8", form);
   }
 
-  void send_string(const std::shared_ptr<bhttp::response<bhttp::string_body>>& res, std::string body,
-                   std::string_view type, bool keep, bool head) {
+  void sendString(const std::shared_ptr<bhttp::response<bhttp::string_body>>& res, std::string body,
+                  std::string_view type, const reply_form& form) {
     res->set(bhttp::field::server, "camcast-recv");
     res->set(bhttp::field::content_type, bsv(type));
     res->body() = std::move(body);
     res->prepare_payload();
-    res->keep_alive(keep);
-    send(res, head);
+    res->keep_alive(form.keep_alive);
+    send(res, form.head_only);
   }
 
-  void send_snapshot(const jpeg_ptr& jpeg, unsigned version, bool keep, bool head) {
+  void sendSnapshot(const jpeg_ptr& jpeg, const reply_form& form) {
     snapshot = jpeg;
     using body = bhttp::span_body<const uint8_t>;
-    auto res = std::make_shared<bhttp::response<body>>(bhttp::status::ok, version);
+    auto res = std::make_shared<bhttp::response<body>>(bhttp::status::ok, form.version);
     res->set(bhttp::field::server, "camcast-recv");
     res->set(bhttp::field::content_type, "image/jpeg");
     res->set(bhttp::field::cache_control, "no-store");
     res->body() = boost::beast::span<const uint8_t>(snapshot->data(), snapshot->size());
     res->prepare_payload();
-    res->keep_alive(keep);
-    send(res, head);
+    res->keep_alive(form.keep_alive);
+    send(res, form.head_only);
   }
 
   template <class Response>
@@ -265,13 +270,13 @@ struct http_session : std::enable_shared_from_this<http_session> {
     using serializer = bhttp::response_serializer<typename Response::body_type>;
     auto sr = std::make_shared<serializer>(*res);
     response = std::make_shared<std::pair<std::shared_ptr<Response>, std::shared_ptr<serializer>>>(res, sr);
-    stream.expires_after(response_timeout);
-    auto done = [self = shared_from_this(), keep = res->keep_alive()](error_code ec, size_t) { self->sent(ec, keep); };
+    stream.expires_after(kResponseTimeout);
+    auto on_sent = [self = shared_from_this(), keep = res->keep_alive()](error_code ec, size_t) { self->sent(ec, keep); };
     // A HEAD answer keeps the Content-Length of the GET but has no body.
     if (head) {
-      bhttp::async_write_header(stream, *sr, std::move(done));
+      bhttp::async_write_header(stream, *sr, std::move(on_sent));
     } else {
-      bhttp::async_write(stream, *sr, std::move(done));
+      bhttp::async_write(stream, *sr, std::move(on_sent));
     }
   }
 
@@ -279,10 +284,10 @@ struct http_session : std::enable_shared_from_this<http_session> {
     response.reset();
     snapshot.reset();
     if (ec || !keep) return finish();
-    read_request();
+    readRequest();
   }
 
-  void become_viewer() {
+  void becomeViewer() {
     stream.expires_never();
     // Bytes that came in behind the request are of no use to a viewer.
     auto viewer = std::make_shared<mjpeg_viewer>(stream.release_socket(), server->hub);
@@ -296,32 +301,36 @@ struct http_session : std::enable_shared_from_this<http_session> {
   }
 };
 
-void accept_next(const std::shared_ptr<http_server>& server) {
+void acceptNext(const std::shared_ptr<http_server>& server) {
   server->acceptor.async_accept([server](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors and the like: try again a little later instead of spinning.
-      std::fprintf(stderr, "HTTP accept: %s\n", ec.message().c_str());
+      if (server->console) consoleNote(*server->console, "HTTP accept: " + ec.message());
       server->retry.expires_after(std::chrono::milliseconds(100));
-      server->retry.async_wait([server](error_code) { accept_next(server); });
+      server->retry.async_wait([server](error_code) { acceptNext(server); });
       return;
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // the part headers behind an image go out at once
-    std::make_shared<http_session>(std::move(socket), server)->read_request();
-    accept_next(server);
+    std::make_shared<http_session>(std::move(socket), server)->readRequest();
+    acceptNext(server);
   });
 }
 
 }  // namespace
 
-void http_start(asio::io_context& io, const http_options& options, image_hub& hub) {
-  auto server = std::make_shared<http_server>(io, hub);
-  if (!options.credentials_file.empty()) server->credentials = read_credentials_file(options.credentials_file);
+result<uint16_t> httpStart(asio::io_context& io, const http_options& options, image_hub& hub) {
+  auto server = std::make_shared<http_server>(io, hub, options);
+  if (!options.credentials_file.empty()) {
+    result<std::string> credentials = readCredentialsFile(options.credentials_file);
+    if (!credentials) return failure{credentials.error};
+    server->credentials = std::move(credentials.value);
+  }
 
   error_code ec;
   const auto address = asio::ip::make_address(options.address, ec);
-  if (ec) throw std::runtime_error("bad HTTP address '" + options.address + "'");
+  if (ec) return failure{"bad HTTP address '" + options.address + "'"};
   const tcp::endpoint endpoint(address, options.port);
   const std::string where = (address.is_v6() ? "[" + options.address + "]" : options.address) + ":" +
                             std::to_string(options.port);
@@ -331,12 +340,11 @@ void http_start(asio::io_context& io, const http_options& options, image_hub& hu
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw std::runtime_error("cannot listen for HTTP on " + where + ": " + ec.message());
+  if (ec) return failure{"cannot listen for HTTP on " + where + ": " + ec.message()};
 
-  http.bound_port = acceptor.local_endpoint().port();
-  accept_next(server);
+  const uint16_t bound = acceptor.local_endpoint().port();
+  acceptNext(server);
+  return bound;
 }
-
-uint16_t http_bound_port() { return http.bound_port; }
 
 }  // namespace camcast::recv

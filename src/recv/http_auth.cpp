@@ -5,13 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 
 namespace camcast::recv {
 
-std::string read_credentials_file(const std::string& path) {
+result<std::string> readCredentialsFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "re");
-  if (!f) throw std::runtime_error("cannot read credentials file '" + path + "': " + std::strerror(errno));
+  if (!f) return failure{"cannot read credentials file '" + path + "': " + std::strerror(errno)};
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
   char* buf = nullptr;
   size_t cap = 0;
@@ -20,18 +19,15 @@ std::string read_credentials_file(const std::string& path) {
   const int err = errno;
   std::string line = n > 0 ? std::string(buf, size_t(n)) : std::string();
   std::free(buf);
-  if (n < 0 && std::ferror(f)) {
-    throw std::runtime_error("cannot read credentials file '" + path + "': " + std::strerror(err));
-  }
+  if (n < 0 && std::ferror(f)) return failure{"cannot read credentials file '" + path + "': " + std::strerror(err)};
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   const auto colon = line.find(':');
-  if (colon == std::string::npos || colon == 0) {
-    throw std::runtime_error("credentials file '" + path + "' must hold user:password on its first line");
-  }
+  if (colon == std::string::npos || colon == 0)
+    return failure{"credentials file '" + path + "' must hold user:password on its first line"};
   return line;
 }
 
-bool base64_decode(std::string_view in, std::string& out) {
+bool base64Decode(std::string_view in, std::string& out) {
   out.clear();
   if (in.size() % 4 != 0) return false;
   auto value = [](char c) -> int {
@@ -69,7 +65,7 @@ namespace {
 
 // Runs over the whole expected secret whatever the input, so the time taken
 // tells nothing about how much of it matched.
-bool same_secret(std::string_view given, std::string_view expected) {
+bool sameSecret(std::string_view given, std::string_view expected) {
   unsigned diff = given.size() != expected.size() ? 1u : 0u;
   for (size_t i = 0; i < expected.size(); ++i) {
     const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
@@ -80,22 +76,22 @@ bool same_secret(std::string_view given, std::string_view expected) {
 
 }  // namespace
 
-bool basic_auth_ok(std::string_view authorization, std::string_view credentials) {
+bool basicAuthOk(std::string_view authorization, std::string_view credentials) {
   // The scheme name is case-insensitive; one or more spaces follow it.
-  constexpr std::string_view scheme = "basic";
-  if (authorization.size() <= scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
+  constexpr std::string_view kScheme = "basic";
+  if (authorization.size() <= kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
     char c = authorization[i];
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
+    if (c != kScheme[i]) return false;
   }
-  std::string_view token = authorization.substr(scheme.size());
+  std::string_view token = authorization.substr(kScheme.size());
   if (token.front() != ' ') return false;
   while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
   while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
   std::string decoded;
-  if (!base64_decode(token, decoded)) return false;
-  return same_secret(decoded, credentials);
+  if (!base64Decode(token, decoded)) return false;
+  return sameSecret(decoded, credentials);
 }
 
 }  // namespace camcast::recv

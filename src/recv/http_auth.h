@@ -5,19 +5,21 @@
 #include <string>
 #include <string_view>
 
+#include "recv/result.h"
+
 namespace camcast::recv {
 
 // The "user:password" on the first line of path (a trailing CR is dropped).
-// Throws std::runtime_error with a one-line message when the file cannot be
-// read or that line is not of that form.
-std::string read_credentials_file(const std::string& path);
+// Fails with a one-line message when the file cannot be read or that line is
+// not of that form.
+result<std::string> readCredentialsFile(const std::string& path);
 
 // Whether an Authorization header value ("Basic <base64>") carries exactly
 // credentials. The comparison takes the same time wherever the first
 // difference lies.
-bool basic_auth_ok(std::string_view authorization, std::string_view credentials);
+bool basicAuthOk(std::string_view authorization, std::string_view credentials);
 
 // Strict base64 (RFC 4648, padding required); false on anything else.
-bool base64_decode(std::string_view in, std::string& out);
+bool base64Decode(std::string_view in, std::string& out);
 
 }  // namespace camcast::recv

@@ -6,7 +6,7 @@ namespace {
 
 // Relative URLs, so the page also works behind a proxy that mounts it below a
 // path. Sender names come from the network: they only ever go into textContent.
-constexpr std::string_view page = R"html(<!doctype html>
+constexpr std::string_view kPage = R"html(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -103,6 +103,6 @@ poll();
 
 }  // namespace
 
-std::string_view http_page() { return page; }
+std::string_view httpPage() { return kPage; }
 
 }  // namespace camcast::recv

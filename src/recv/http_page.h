@@ -6,6 +6,6 @@ namespace camcast::recv {
 
 // The live view served at /: the MJPEG stream in an <img> and the numbers of
 // /stats.json, fetched once a second.
-std::string_view http_page();
+std::string_view httpPage();
 
 }  // namespace camcast::recv

@@ -53,10 +53,6 @@ class image_hub {
   }
   void unsubscribe(int id) { listeners_.erase(id); }
 
-  // Filled in by the receiving side: the statistics as a JSON document
-  // (its fields are described in recv/stats.h).
-  std::function<std::string()> stats_json = [] { return std::string("{}"); };
-
  private:
   published_image latest_;
   uint64_t sequence_ = 0;

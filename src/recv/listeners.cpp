@@ -99,36 +99,28 @@ void connectionClose(listeners_state& ls, uint64_t number) {
   ls.connections.erase(it);
 }
 
+// A sender forgotten by the reassembly has its connection closed here (the
+// pending read then ends with operation_aborted).
 void connectionRead(reassembly_state& r, listeners_state& ls, const std::shared_ptr<tcp_connection>& c) {
   c->socket.async_read_some(asio::buffer(c->buffer), [&r, &ls, c](error_code ec, size_t n) {
     if (ec == asio::error::operation_aborted || !c->socket.is_open()) return;
-    auto it = r.senders.find(c->key);
-    if (it == r.senders.end()) {  // forgotten meanwhile
-      connectionClose(ls, c->key.connection);
-      return;
-    }
-    sender& s = it->second;
     if (ec) {
       const bool clean = tcpRecordIdle(c->parser);
-      consoleNote(c->name + ": connection closed" +
-                  (ec == asio::error::eof ? std::string() : " (" + ec.message() + ")") +
-                  (clean ? "" : " in the middle of a record"));
-      senderDisconnected(r, s, clean);
+      consoleNote(*ls.console, c->name + ": connection closed" +
+                                   (ec == asio::error::eof ? std::string() : " (" + ec.message() + ")") +
+                                   (clean ? "" : " in the middle of a record"));
+      senderDisconnected(r, c->key, clean ? connection_end::clean : connection_end::cut_off);
       connectionClose(ls, c->key.connection);
       return;
     }
-    std::string error;
     const auto now = std::chrono::steady_clock::now();
-    const bool ok = tcpRecordFeed(
-        c->parser, c->buffer.data(), n,
-        [&](uint32_t index, const uint8_t* payload, size_t length) {
-          fragmentReceive(r, s, index, payload, length, now);
-        },
-        error);
-    if (!ok) {
-      consoleNote(c->name + ": " + error + "; connection closed");
-      ++r.connections_refused;
-      senderDisconnected(r, s, false);
+    const result<> fed = tcpRecordFeed(c->parser, c->buffer.data(), n,
+                                       [&](uint32_t index, const uint8_t* payload, size_t length) {
+                                         recordReceive(r, c->key, index, payload, length, now);
+                                       });
+    if (!fed) {
+      consoleNote(*ls.console, c->name + ": " + fed.error + "; connection closed");
+      senderDisconnected(r, c->key, connection_end::bad_record);
       connectionClose(ls, c->key.connection);
       return;
     }
@@ -147,13 +139,11 @@ void tcpAccept(reassembly_state& r, listeners_state& ls, const std::shared_ptr<t
         const peer_address p = peerOf(peer.address());
         c->key.kind = transport::tcp;
         c->key.address = p.bytes;
-        c->key.connection = r.next_connection++;
+        c->key.connection = ls.next_connection++;
         c->name = "tcp " + endpointText(peer.address(), peer.port());
-        sender* s = senderFind(r, c->key, c->name, std::chrono::steady_clock::now());
-        const uint64_t number = c->key.connection;
-        s->on_forget = [&ls, number] { connectionClose(ls, number); };
-        ls.connections[number] = c;
-        consoleNote(c->name + ": connected");
+        senderFind(r, c->key, c->name, std::chrono::steady_clock::now());
+        ls.connections[c->key.connection] = c;
+        consoleNote(*ls.console, c->name + ": connected");
         connectionRead(r, ls, c);
       }
     } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
@@ -207,10 +197,10 @@ bool bindOne(asio::io_context& io, const bind_target& t, uint16_t& port, listene
 
 // Binds a group of sockets that share one port; with port 0, the port the
 // first one got may be taken on another address, so the group tries again.
-bool bindGroup(asio::io_context& io, const std::vector<bind_target>& targets, uint16_t wanted,
-               uint16_t& bound, listeners_state& ls, std::string& error) {
+result<uint16_t> bindGroup(asio::io_context& io, const std::vector<bind_target>& targets,
+                           uint16_t wanted, listeners_state& ls) {
   const int attempts = wanted == 0 ? 20 : 1;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     const size_t udp_before = ls.udp.size(), tcp_before = ls.tcp.size();
     uint16_t port = wanted;
     error_code ec;
@@ -221,18 +211,13 @@ bool bindGroup(asio::io_context& io, const std::vector<bind_target>& targets, ui
         break;
       }
     }
-    if (!failed) {
-      bound = port;
-      return true;
-    }
+    if (!failed) return port;
     ls.udp.resize(udp_before);
     ls.tcp.resize(tcp_before);
     if (wanted == 0 && ec == asio::error::address_in_use && attempt + 1 < attempts) continue;
-    error = std::string("cannot listen on ") + (failed->kind == transport::udp ? "udp " : "tcp ") +
-            endpointText(failed->address, port) + ": " + ec.message();
-    return false;
+    return failure{std::string("cannot listen on ") + (failed->kind == transport::udp ? "udp " : "tcp ") +
+                   endpointText(failed->address, port) + ": " + ec.message()};
   }
-  return false;
 }
 
 }  // namespace
@@ -247,16 +232,14 @@ bool parseAddress(const std::string& text, std::string& normalised) {
   return true;
 }
 
-bool listenersStart(asio::io_context& io, const listen_options& o, reassembly_state& r,
-                    listeners_state& ls, std::string& error) {
+result<> listenersStart(asio::io_context& io, const listen_options& o, reassembly_state& r,
+                        listeners_state& ls, console_state& console) {
+  ls.console = &console;
   std::vector<asio::ip::address> addresses;
   bool any_v4 = false;
   for (const auto& text : o.addresses) {
     std::string normal;
-    if (!parseAddress(text, normal)) {
-      error = "bad address '" + text + "'";
-      return false;
-    }
+    if (!parseAddress(text, normal)) return failure{"bad address '" + text + "'"};
     const auto a = asio::ip::make_address(normal);
     if (a.is_v4() && a.to_v4().is_unspecified()) any_v4 = true;
     addresses.push_back(a);
@@ -270,29 +253,41 @@ bool listenersStart(asio::io_context& io, const listen_options& o, reassembly_st
       v.push_back({kind, a, a.is_v6() && a.to_v6().is_unspecified() && !any_v4});
     return v;
   };
-  auto start = [&](const std::vector<bind_target>& group, uint16_t port, uint16_t& bound) {
-    if (bindGroup(io, group, port, bound, ls, error)) return true;
-    if (!defaults) return false;
+  auto start = [&](const std::vector<bind_target>& group, uint16_t port) {
+    result<uint16_t> bound = bindGroup(io, group, port, ls);
+    if (bound || !defaults) return bound;
     // No IPv6 on this machine: every IPv4 address instead.
     error_code probe;
     udp::socket s(io);
     s.open(udp::v6(), probe);
-    if (probe != asio::error::address_family_not_supported) return false;
+    if (probe != asio::error::address_family_not_supported) return bound;
     std::vector<bind_target> v4 = group;
     for (auto& t : v4) t = {t.kind, asio::ip::make_address("0.0.0.0"), false};
-    return bindGroup(io, v4, port, bound, ls, error);
+    return bindGroup(io, v4, port, ls);
   };
 
   if (o.udp && o.tcp && o.udp_port == o.tcp_port) {
     std::vector<bind_target> group = targets(transport::tcp);
     for (const auto& t : targets(transport::udp)) group.push_back(t);
-    uint16_t bound = 0;
-    if (!start(group, o.udp_port, bound)) return false;
-    ls.udp_port = ls.tcp_port = bound;
+    const result<uint16_t> bound = start(group, o.udp_port);
+    if (!bound) return failure{bound.error};
+    ls.udp_port = ls.tcp_port = bound.value;
   } else {
-    if (o.tcp && !start(targets(transport::tcp), o.tcp_port, ls.tcp_port)) return false;
-    if (o.udp && !start(targets(transport::udp), o.udp_port, ls.udp_port)) return false;
+    if (o.tcp) {
+      const result<uint16_t> bound = start(targets(transport::tcp), o.tcp_port);
+      if (!bound) return failure{bound.error};
+      ls.tcp_port = bound.value;
+    }
+    if (o.udp) {
+      const result<uint16_t> bound = start(targets(transport::udp), o.udp_port);
+      if (!bound) return failure{bound.error};
+      ls.udp_port = bound.value;
+    }
   }
+
+  r.sender_gone = [&ls](const sender_key& key) {
+    if (key.kind == transport::tcp) connectionClose(ls, key.connection);
+  };
 
   for (const auto& l : ls.tcp) {
     ls.where.push_back("tcp " + endpointText(l->acceptor.local_endpoint().address(), ls.tcp_port));
@@ -302,7 +297,7 @@ bool listenersStart(asio::io_context& io, const listen_options& o, reassembly_st
     ls.where.push_back("udp " + endpointText(l->socket.local_endpoint().address(), ls.udp_port));
     udpReceive(r, l);
   }
-  return true;
+  return done{};
 }
 
 void listenersStop(listeners_state& ls) {

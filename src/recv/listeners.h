@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "recv/console.h"
 #include "recv/reassembly.h"
+#include "recv/result.h"
 
 namespace camcast::recv {
 
@@ -26,20 +28,25 @@ struct udp_listener;
 struct tcp_listener;
 struct tcp_connection;
 
+// The sockets: the listeners own every one of them, and the TCP connections
+// too. The reassembly knows a connection only by its sender_key.
 struct listeners_state {
   std::vector<std::shared_ptr<udp_listener>> udp;
   std::vector<std::shared_ptr<tcp_listener>> tcp;
   std::map<uint64_t, std::shared_ptr<tcp_connection>> connections;  // by connection number
+  uint64_t next_connection = 1;
+  console_state* console = nullptr;  // where connections are noted
   std::vector<std::string> where;  // "udp [::]:5000", ...
   uint16_t udp_port = 0;           // as bound
   uint16_t tcp_port = 0;
 };
 
-// Binds every socket and starts receiving into r. false with a one-line
-// message in error ("cannot listen on udp [::]:5000: Address already in use",
-// "bad address 'x'").
-bool listenersStart(boost::asio::io_context& io, const listen_options& options,
-                    reassembly_state& r, listeners_state& l, std::string& error);
+// Binds every socket and starts receiving into r; connections opened and
+// closed are noted on console. Fails with a one-line message ("cannot listen
+// on udp [::]:5000: Address already in use", "bad address 'x'"). Takes over
+// r.sender_gone, to close the connection of a sender that r forgets.
+result<> listenersStart(boost::asio::io_context& io, const listen_options& options,
+                        reassembly_state& r, listeners_state& l, console_state& console);
 
 // Closes every socket (pending operations end with operation_aborted).
 void listenersStop(listeners_state& l);

@@ -5,14 +5,13 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <csignal>
-#include <stdexcept>
+#include <cstdio>
 
 #include "recv/console.h"
 #include "recv/files.h"
-#ifdef CAMCAST_RECV_HTTP
 #include "recv/http.h"
-#endif
 #include "recv/hub.h"
 #include "recv/listeners.h"
 #include "recv/options.h"
@@ -26,110 +25,126 @@ namespace {
 namespace asio = boost::asio;
 using clock_type = std::chrono::steady_clock;
 
-rcv::recv_options options;
-rcv::reassembly_state reassembly;
-rcv::image_hub hub;
-rcv::file_outputs files;
-// Declared after the hub, so that it goes first at exit: the handlers it still
-// holds leave the hub as they go. The listeners' sockets go before it.
-asio::io_context io(1);
-rcv::listeners_state listeners;
-
 struct ticker_state {
   clock_type::time_point next_status{};
   std::string last_plain;  // what the last plain status line said
 };
-ticker_state ticker;
+
+// Everything the receiver holds while it runs, owned by main. Members go in
+// the reverse of this order: the io_context before the hub, since the HTTP
+// handlers it still holds leave the hub as they go; the listeners' sockets
+// before the io_context that they were opened on.
+struct receiver {
+  rcv::recv_options options;
+  rcv::console_state console;
+  rcv::image_hub hub;
+  rcv::reassembly_state reassembly;
+  rcv::file_outputs files;
+  ticker_state ticker;
+  asio::io_context io{1};
+  rcv::listeners_state listeners;
+};
 
 // Quiet senders' images are finished here, and the status line kept fresh:
 // redrawn twice a second on a terminal, a plain line every 10 s otherwise
 // (and only when something changed).
-void tick(asio::steady_timer& timer, clock_type::duration period) {
+void tick(receiver& rx, asio::steady_timer& timer, clock_type::duration period) {
   timer.expires_after(period);
-  timer.async_wait([&timer, period](boost::system::error_code ec) {
+  timer.async_wait([&rx, &timer, period](boost::system::error_code ec) {
     if (ec) return;
     const auto now = clock_type::now();
-    rcv::reassemblyExpire(reassembly, now);
-    if (!options.quiet && now >= ticker.next_status) {
-      const std::string line = rcv::statusLine(reassembly, now);
-      if (rcv::console.tty) {
-        rcv::consoleStatus(line);
-        ticker.next_status = now + std::chrono::milliseconds(500);
+    rcv::reassemblyExpire(rx.reassembly, now);
+    if (!rx.options.quiet && now >= rx.ticker.next_status) {
+      const std::string line = rcv::statusLine(rx.reassembly, now);
+      if (rx.console.tty) {
+        rcv::consoleStatus(rx.console, line);
+        rx.ticker.next_status = now + std::chrono::milliseconds(500);
       } else {
-        if (line != ticker.last_plain) rcv::consoleStatus(line);
-        ticker.last_plain = line;
-        ticker.next_status = now + std::chrono::seconds(10);
+        if (line != rx.ticker.last_plain) rcv::consoleStatus(rx.console, line);
+        rx.ticker.last_plain = line;
+        rx.ticker.next_status = now + std::chrono::seconds(10);
       }
     }
-    tick(timer, period);
+    tick(rx, timer, period);
   });
+}
+
+int run(receiver& rx, int argc, char** argv) {
+  const rcv::result<> parsed = rcv::parseOptions(argc, argv, rx.options);
+  rcv::consoleInit(rx.console, rx.options.quiet);
+  if (!parsed) {
+    rcv::consoleError(rx.console, parsed.error);
+    return 1;
+  }
+  if (rx.options.help) {
+    std::fputs(rcv::usageText(), stdout);
+    return 0;
+  }
+  // A viewer that goes away must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  rx.reassembly.limits = rx.options.limits;
+  rx.reassembly.hub = &rx.hub;
+  rx.reassembly.note = [&rx](const std::string& text) { rcv::consoleNote(rx.console, text); };
+  rcv::reassemblyReset(rx.reassembly, clock_type::now());
+
+  rx.files.output = rx.options.output;
+  rx.files.directory = rx.options.directory;
+  rx.files.keep = rx.options.keep;
+  rx.files.console = &rx.console;
+  if (const rcv::result<> opened = rcv::filesOpen(rx.files); !opened) {
+    rcv::consoleError(rx.console, opened.error);
+    return 1;
+  }
+  if (!rx.files.output.empty() || !rx.files.directory.empty())
+    rx.hub.subscribe([&rx](const rcv::published_image& image) { rcv::filesWrite(rx.files, image); });
+
+  if (const rcv::result<> started =
+          rcv::listenersStart(rx.io, rx.options.listen, rx.reassembly, rx.listeners, rx.console);
+      !started) {
+    rcv::consoleError(rx.console, started.error);
+    return 1;
+  }
+  std::string where;
+  for (const auto& w : rx.listeners.where) where += (where.empty() ? "" : ", ") + w;
+  if (rx.options.http) {
+    rcv::http_options h;
+    h.address = rx.options.http_address;
+    h.port = rx.options.http_port;
+    h.credentials_file = rx.options.http_credentials;
+    h.stats_json = [&rx] { return rcv::statsJson(rx.reassembly, clock_type::now()); };
+    h.console = &rx.console;
+    const rcv::result<uint16_t> bound = rcv::httpStart(rx.io, h, rx.hub);
+    if (!bound) {
+      rcv::consoleError(rx.console, bound.error);
+      return 1;
+    }
+    const bool v6 = h.address.find(':') != std::string::npos;
+    where += std::string(", http://") + (v6 ? "[" + h.address + "]" : h.address) + ":" +
+             std::to_string(bound.value) + "/";
+  }
+  rcv::consoleMessage(rx.console, "listening on " + where);
+
+  asio::signal_set signals(rx.io, SIGINT, SIGTERM);
+  signals.async_wait([&rx](boost::system::error_code, int) { rx.io.stop(); });
+
+  const auto quiet = std::chrono::duration_cast<clock_type::duration>(rx.options.limits.quiet_time);
+  const auto period = std::clamp<clock_type::duration>(quiet / 4, std::chrono::milliseconds(1),
+                                                       std::chrono::milliseconds(50));
+  asio::steady_timer timer(rx.io);
+  tick(rx, timer, period);
+
+  rx.io.run();
+
+  rcv::listenersStop(rx.listeners);
+  rcv::consoleFinish(rx.console);
+  rcv::consoleMessage(rx.console, "stopped; " + rcv::statusLine(rx.reassembly, clock_type::now()));
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  rcv::parseOptions(argc, argv, options);
-  rcv::consoleInit(options.quiet);
-  // A viewer that goes away must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  reassembly.limits = options.limits;
-  reassembly.hub = &hub;
-  reassembly.note = [](const std::string& text) { rcv::consoleNote(text); };
-  rcv::reassemblyReset(reassembly, clock_type::now());
-
-  files.output = options.output;
-  files.directory = options.directory;
-  files.keep = options.keep;
-  std::string error;
-  if (!rcv::filesOpen(files, error)) {
-    rcv::consoleError(error);
-    return 1;
-  }
-  if (!files.output.empty() || !files.directory.empty())
-    hub.subscribe([](const rcv::published_image& image) { rcv::filesWrite(files, image); });
-  hub.stats_json = [] { return rcv::statsJson(reassembly, clock_type::now()); };
-
-  if (!rcv::listenersStart(io, options.listen, reassembly, listeners, error)) {
-    rcv::consoleError(error);
-    return 1;
-  }
-  std::string where;
-  for (const auto& w : listeners.where) where += (where.empty() ? "" : ", ") + w;
-#ifdef CAMCAST_RECV_HTTP
-  if (options.http) {
-    rcv::http_options h;
-    h.address = options.http_address;
-    h.port = options.http_port;
-    h.credentials_file = options.http_credentials;
-    try {
-      rcv::http_start(io, h, hub);
-    } catch (const std::runtime_error& e) {
-      rcv::consoleError(e.what());
-      return 1;
-    }
-    const bool v6 = h.address.find(':') != std::string::npos;
-    where += std::string(", http://") + (v6 ? "[" + h.address + "]" : h.address) + ":" +
-             std::to_string(rcv::http_bound_port()) + "/";
-  }
-#else
-  if (options.http) rcv::consoleMessage("this build has no HTTP server");
-#endif
-  rcv::consoleMessage("listening on " + where);
-
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([](boost::system::error_code, int) { io.stop(); });
-
-  const auto quiet = std::chrono::duration_cast<clock_type::duration>(options.limits.quiet_time);
-  const auto period = std::clamp<clock_type::duration>(quiet / 4, std::chrono::milliseconds(1),
-                                                       std::chrono::milliseconds(50));
-  asio::steady_timer timer(io);
-  tick(timer, period);
-
-  io.run();
-
-  rcv::listenersStop(listeners);
-  rcv::consoleFinish();
-  rcv::consoleMessage("stopped; " + rcv::statusLine(reassembly, clock_type::now()));
-  return 0;
+  receiver rx;
+  return run(rx, argc, argv);
 }

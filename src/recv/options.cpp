@@ -3,7 +3,6 @@
 #include <getopt.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 namespace camcast::recv {
@@ -43,27 +42,33 @@ const char* const kUsage =
     "  -q, --quiet              no status output, errors only\n"
     "  -h, --help               print this text and exit\n";
 
-[[noreturn]] void fail(const std::string& text) {
-  std::fprintf(stderr, "camcast-recv: %s\n", text.c_str());
-  std::exit(1);
-}
+// The first bad value of the command line; the option parsers below give 0
+// or an empty text after one, and the loop stops there.
+struct option_errors {
+  std::string first;
+  void fail(const std::string& text) {
+    if (first.empty()) first = text;
+  }
+};
 
 // Digits only, within [min, max].
-uint64_t number(const char* option, const char* text, uint64_t min, uint64_t max) {
+uint64_t number(option_errors& e, const char* option, const char* text, uint64_t min, uint64_t max) {
   char* end = nullptr;
   errno = 0;
   const unsigned long long v = text[0] >= '0' && text[0] <= '9' ? std::strtoull(text, &end, 10) : 0;
-  if (end == nullptr || *end != '\0' || errno != 0 || v < min || v > max)
-    fail(std::string("bad ") + option + " '" + text + "' (" + std::to_string(min) + " to " +
-         std::to_string(max) + ")");
+  if (end == nullptr || *end != '\0' || errno != 0 || v < min || v > max) {
+    e.fail(std::string("bad ") + option + " '" + text + "' (" + std::to_string(min) + " to " +
+           std::to_string(max) + ")");
+    return 0;
+  }
   return v;
 }
 
-uint16_t port(const char* option, const char* text) {
-  return static_cast<uint16_t>(number(option, text, 0, 65535));
+uint16_t port(option_errors& e, const char* option, const char* text) {
+  return static_cast<uint16_t>(number(e, option, text, 0, 65535));
 }
 
-uint64_t size(const char* option, const std::string& text) {
+uint64_t size(option_errors& e, const char* option, const std::string& text) {
   std::string digits = text;
   uint64_t unit = 1;
   if (!digits.empty()) {
@@ -76,12 +81,12 @@ uint64_t size(const char* option, const std::string& text) {
     if (unit != 1) digits.pop_back();
   }
   const uint64_t max = (1ull << 40) / unit;  // 1 TiB is far past any image
-  return number(option, digits.c_str(), 1, max) * unit;
+  return number(e, option, digits.c_str(), 1, max) * unit;
 }
 
-std::string address(const char* option, const std::string& text) {
+std::string address(option_errors& e, const char* option, const std::string& text) {
   std::string normal;
-  if (!parseAddress(text, normal)) fail(std::string("bad address '") + text + "' for " + option);
+  if (!parseAddress(text, normal)) e.fail(std::string("bad address '") + text + "' for " + option);
   return normal;
 }
 
@@ -101,7 +106,9 @@ enum long_only {
 
 }  // namespace
 
-void parseOptions(int argc, char** argv, recv_options& o) {
+const char* usageText() { return kUsage; }
+
+result<> parseOptions(int argc, char** argv, recv_options& o) {
   static const option longopts[] = {
       {"port", required_argument, nullptr, 'p'},
       {"udp-port", required_argument, nullptr, opt_udp_port},
@@ -126,58 +133,63 @@ void parseOptions(int argc, char** argv, recv_options& o) {
   int udp_port = -1, tcp_port = -1, common_port = 5000;
   opterr = 0;  // our own one-line messages
   optind = 1;
-  for (;;) {
+  option_errors e;
+  while (e.first.empty()) {
     const int c = getopt_long(argc, argv, ":p:a:o:d:k:qh", longopts, nullptr);
     if (c == -1) break;
     switch (c) {
-      case 'p': common_port = port("port", optarg); break;
-      case opt_udp_port: udp_port = port("UDP port", optarg); break;
-      case opt_tcp_port: tcp_port = port("TCP port", optarg); break;
+      case 'p': common_port = port(e, "port", optarg); break;
+      case opt_udp_port: udp_port = port(e, "UDP port", optarg); break;
+      case opt_tcp_port: tcp_port = port(e, "TCP port", optarg); break;
       case opt_no_udp: o.listen.udp = false; break;
       case opt_no_tcp: o.listen.tcp = false; break;
-      case 'a': o.listen.addresses.push_back(address("--address", optarg)); break;
+      case 'a': o.listen.addresses.push_back(address(e, "--address", optarg)); break;
       case opt_quiet_time:
-        o.limits.quiet_time = std::chrono::milliseconds(number("quiet time", optarg, 1, 3600000));
+        o.limits.quiet_time = std::chrono::milliseconds(number(e, "quiet time", optarg, 1, 3600000));
         break;
-      case opt_max_image: o.limits.max_image = size("maximum image size", optarg); break;
-      case opt_max_senders: o.limits.max_senders = number("number of senders", optarg, 1, 100000); break;
+      case opt_max_image: o.limits.max_image = size(e, "maximum image size", optarg); break;
+      case opt_max_senders: o.limits.max_senders = number(e, "number of senders", optarg, 1, 100000); break;
       case 'o': o.output = optarg; break;
       case 'd': o.directory = optarg; break;
-      case 'k': o.keep = number("number of images to keep", optarg, 0, 100000000); break;
+      case 'k': o.keep = number(e, "number of images to keep", optarg, 0, 100000000); break;
       case opt_http: {
         const std::string text = optarg;
         const auto colon = text.rfind(':');
         if (colon == std::string::npos || colon == 0 || text.back() == ']')
-          fail("bad HTTP address '" + text + "' (ADDR:PORT, e.g. 0.0.0.0:8080 or [::]:8080)");
-        o.http_address = address("--http", text.substr(0, colon));
-        o.http_port = port("HTTP port", text.c_str() + colon + 1);
+          return failure{"bad HTTP address '" + text + "' (ADDR:PORT, e.g. 0.0.0.0:8080 or [::]:8080)"};
+        o.http_address = address(e, "--http", text.substr(0, colon));
+        o.http_port = port(e, "HTTP port", text.c_str() + colon + 1);
         o.http = true;
         break;
       }
       case opt_http_port:
-        o.http_port = port("HTTP port", optarg);
+        o.http_port = port(e, "HTTP port", optarg);
         o.http = true;
         break;
       case opt_http_credentials: o.http_credentials = optarg; break;
       case opt_no_http: o.http = false; break;
       case 'q': o.quiet = true; break;
       case 'h':
-        std::fputs(kUsage, stdout);
-        std::exit(0);
+        // Nothing after --help counts, as when it ended the run at once.
+        o.help = true;
+        return done{};
       case ':':
-        fail(std::string("option ") +
-             (optopt != 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1])) +
-             " needs an argument (see --help)");
+        return failure{std::string("option ") +
+                       (optopt != 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt)
+                                                    : std::string(argv[optind - 1])) +
+                       " needs an argument (see --help)"};
       default:
-        fail(std::string("unknown option ") +
-             (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1])) +
-             " (see --help)");
+        return failure{std::string("unknown option ") +
+                       (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1])) +
+                       " (see --help)"};
     }
   }
-  if (optind < argc) fail(std::string("unexpected argument '") + argv[optind] + "' (see --help)");
-  if (!o.listen.udp && !o.listen.tcp) fail("--no-udp and --no-tcp leave nothing to listen on");
+  if (!e.first.empty()) return failure{e.first};
+  if (optind < argc) return failure{std::string("unexpected argument '") + argv[optind] + "' (see --help)"};
+  if (!o.listen.udp && !o.listen.tcp) return failure{"--no-udp and --no-tcp leave nothing to listen on"};
   o.listen.udp_port = static_cast<uint16_t>(udp_port >= 0 ? udp_port : common_port);
   o.listen.tcp_port = static_cast<uint16_t>(tcp_port >= 0 ? tcp_port : common_port);
+  return done{};
 }
 
 }  // namespace camcast::recv

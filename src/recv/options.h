@@ -9,6 +9,7 @@
 #include "recv/files.h"
 #include "recv/listeners.h"
 #include "recv/reassembly.h"
+#include "recv/result.h"
 
 namespace camcast::recv {
 
@@ -19,16 +20,18 @@ struct recv_options {
   std::string directory;
   size_t keep = 100;
   bool quiet = false;
+  bool help = false;  // --help: print usageText() and do nothing else
   bool http = true;
-  // What main hands to http_start as its http_options.
+  // What main hands to httpStart as its http_options.
   std::string http_address = "127.0.0.1";  // exposing the view takes an explicit option
   uint16_t http_port = 8080;
   std::string http_credentials;
 };
 
-// Fills o from the command line. --help prints the usage text on stdout and
-// ends the process with status 0; a bad command line prints one line on
-// stderr and ends it with status 1.
-void parseOptions(int argc, char** argv, recv_options& o);
+// Fills o from the command line; fails with a one-line message on a bad one.
+result<> parseOptions(int argc, char** argv, recv_options& o);
+
+// What --help prints.
+const char* usageText();
 
 }  // namespace camcast::recv

@@ -90,7 +90,6 @@ void rateRoll(rate_window& w, steady_time now) {
 
 void reassemblyReset(reassembly_state& r, steady_time now) {
   r.senders.clear();
-  r.next_connection = 1;
   r.started = now;
   r.images_complete = r.images_dropped = r.fragments_lost = 0;
   r.datagrams_rejected = r.connections_refused = r.senders_forgotten = 0;
@@ -119,21 +118,23 @@ sender* senderFind(reassembly_state& r, const sender_key& key, const std::string
 void senderForget(reassembly_state& r, const sender_key& key, bool finish_image) {
   auto it = r.senders.find(key);
   if (it == r.senders.end()) return;
-  sender& s = it->second;
-  endImage(r, s, finish_image, "sender went away");
-  // Moved out first: the callback may call back into the table.
-  std::function<void()> on_forget = std::move(s.on_forget);
+  endImage(r, it->second, finish_image, "sender went away");
+  // Erased first: the listener may call back into the table.
+  const sender_key gone = key;
   r.senders.erase(it);
-  if (on_forget) on_forget();
+  if (r.sender_gone) r.sender_gone(gone);
 }
 
-void senderDisconnected(reassembly_state& r, sender& s, bool finish_image) {
-  endImage(r, s, finish_image, "connection closed");
+void senderDisconnected(reassembly_state& r, const sender_key& key, connection_end how) {
+  auto it = r.senders.find(key);
+  if (it == r.senders.end()) return;
+  sender& s = it->second;
+  if (how == connection_end::bad_record) ++r.connections_refused;
+  endImage(r, s, how == connection_end::clean, "connection closed");
   s.state = build_state::idle;
   s.next_index = 0;
   s.image = std::vector<uint8_t>();
   s.connected = false;
-  s.on_forget = nullptr;
 }
 
 void fragmentReceive(reassembly_state& r, sender& s, uint32_t index, const uint8_t* payload,
@@ -190,6 +191,12 @@ void fragmentReceive(reassembly_state& r, sender& s, uint32_t index, const uint8
   s.image.insert(s.image.end(), payload, payload + length);
   ++s.next_index;
   if (last) finish(r, s);
+}
+
+void recordReceive(reassembly_state& r, const sender_key& key, uint32_t index, const uint8_t* payload,
+                   size_t length, steady_time now) {
+  auto it = r.senders.find(key);
+  if (it != r.senders.end()) fragmentReceive(r, it->second, index, payload, length, now);
 }
 
 bool datagramReceive(reassembly_state& r, const sender_key& key, const std::string& name,

@@ -66,8 +66,7 @@ struct sender {
   uint32_t next_index = 0;
   std::vector<uint8_t> image;
   steady_time last_fragment{};
-  bool connected = true;              // TCP: the connection is still open
-  std::function<void()> on_forget;    // TCP: closes the connection
+  bool connected = true;  // TCP: the connection is still open
 
   // statistics
   uint64_t fragments = 0;
@@ -94,7 +93,6 @@ struct reassembly_state {
   reassembly_limits limits;
   image_hub* hub = nullptr;  // where complete images go
   std::map<sender_key, sender> senders;
-  uint64_t next_connection = 1;
   steady_time started{};
 
   // Totals, kept also for senders that have been forgotten.
@@ -108,9 +106,22 @@ struct reassembly_state {
   // Told about every dropped image and every forgotten sender (a short line
   // without a newline), for the status output; may be empty.
   std::function<void(const std::string&)> note;
+
+  // Told when a sender is forgotten to make room for another, so that the
+  // listeners close its connection: they own the sockets, the reassembly
+  // owns the images, and this is the one event that passes between them
+  // that way. May be empty.
+  std::function<void(const sender_key&)> sender_gone;
 };
 
-// Clears everything but the limits, the hub and note.
+// How a TCP connection ended.
+enum class connection_end {
+  clean,       // closed between two records: an image of a multiple of 8500 bytes is complete
+  cut_off,     // closed in the middle of a record, or by an error
+  bad_record,  // closed by us for a record length of 0 or over 8500
+};
+
+// Clears everything but the limits, the hub, note and sender_gone.
 void reassemblyReset(reassembly_state& r, steady_time now);
 
 // The sender for key, created when new; when the table is full, the sender
@@ -118,18 +129,25 @@ void reassemblyReset(reassembly_state& r, steady_time now);
 sender* senderFind(reassembly_state& r, const sender_key& key, const std::string& name,
                    steady_time now);
 
-// Removes a sender. With finish, an image of a multiple of 8500 bytes that was
-// being built is completed first (a TCP peer that closed cleanly); otherwise
-// it counts as cut off.
+// Removes a sender and tells sender_gone. With finish, an image of a multiple
+// of 8500 bytes that was being built is completed first; otherwise it counts
+// as cut off.
 void senderForget(reassembly_state& r, const sender_key& key, bool finish);
 
-// A TCP connection ended: its image is finished as above and the sender is
-// kept for its statistics, marked as no longer connected.
-void senderDisconnected(reassembly_state& r, sender& s, bool finish);
+// The TCP connection of key ended: a clean end finishes its image as above,
+// any other drops it, and a bad record is counted as a refused connection.
+// The sender is kept for its statistics, marked as no longer connected.
+// Nothing happens when the sender has been forgotten already.
+void senderDisconnected(reassembly_state& r, const sender_key& key, connection_end how);
 
 // One fragment of s: index, payload of length 1 .. 8500.
 void fragmentReceive(reassembly_state& r, sender& s, uint32_t index, const uint8_t* payload,
                      size_t length, steady_time now);
+
+// One TCP record of the sender for key (see senderFind); ignored when that
+// sender has been forgotten meanwhile.
+void recordReceive(reassembly_state& r, const sender_key& key, uint32_t index, const uint8_t* payload,
+                   size_t length, steady_time now);
 
 // One UDP datagram: checks its size (5 .. 8504 bytes), decodes the index and
 // hands the fragment to the sender for key. Returns false when rejected.

@@ -5,8 +5,8 @@
 
 namespace camcast::recv {
 
-bool tcpRecordFeed(tcp_record_parser& p, const uint8_t* data, size_t size,
-                   const record_handler& on_record, std::string& error) {
+result<> tcpRecordFeed(tcp_record_parser& p, const uint8_t* data, size_t size,
+                       const record_handler& on_record) {
   while (size > 0) {
     if (p.have < kTcpHeader) {
       const size_t take = std::min(size, kTcpHeader - p.have);
@@ -17,9 +17,8 @@ bool tcpRecordFeed(tcp_record_parser& p, const uint8_t* data, size_t size,
       if (p.have < kTcpHeader) break;
       const auto length = static_cast<uint32_t>(decode_int(p.record, 7));
       if (length == 0 || length > kFragmentPayload) {
-        error = "record length " + std::to_string(length) + " (1 to " +
-                std::to_string(kFragmentPayload) + " allowed)";
-        return false;
+        return failure{"record length " + std::to_string(length) + " (1 to " +
+                       std::to_string(kFragmentPayload) + " allowed)"};
       }
       p.length = length;
       continue;
@@ -41,7 +40,7 @@ bool tcpRecordFeed(tcp_record_parser& p, const uint8_t* data, size_t size,
     data += take;
     size -= take;
   }
-  return true;
+  return done{};
 }
 
 }  // namespace camcast::recv

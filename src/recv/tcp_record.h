@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/wire.h"
+#include "recv/result.h"
 
 namespace camcast::recv {
 
@@ -21,11 +22,11 @@ struct tcp_record_parser {
 
 using record_handler = std::function<void(uint32_t index, const uint8_t* payload, size_t length)>;
 
-// Feeds bytes; calls on_record for every record completed. Returns false, with
-// a one-line reason in error, at a length of 0 or over 8500: the stream cannot
-// be followed past such a header, so the connection has to go.
-bool tcpRecordFeed(tcp_record_parser& p, const uint8_t* data, size_t size,
-                   const record_handler& on_record, std::string& error);
+// Feeds bytes; calls on_record for every record completed. Fails with a
+// one-line reason at a length of 0 or over 8500: the stream cannot be
+// followed past such a header, so the connection has to go.
+result<> tcpRecordFeed(tcp_record_parser& p, const uint8_t* data, size_t size,
+                       const record_handler& on_record);
 
 // True between records (nothing of a next record received yet).
 inline bool tcpRecordIdle(const tcp_record_parser& p) { return p.have == 0; }

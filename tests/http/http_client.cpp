@@ -145,8 +145,9 @@ std::string get_request(const std::string& target, const std::string& extra_head
 test_server::test_server(camcast::recv::http_options options) : work(boost::asio::make_work_guard(io)) {
   options.address = "127.0.0.1";
   options.port = 0;
-  camcast::recv::http_start(io, options, hub);
-  port = camcast::recv::http_bound_port();
+  const camcast::recv::result<uint16_t> bound = camcast::recv::httpStart(io, options, hub);
+  if (!bound) throw std::runtime_error(bound.error);
+  port = bound.value;
   thread = std::thread([this] { io.run(); });
 }
 

@@ -63,7 +63,7 @@ bool http_request(uint16_t port, const std::string& request, http_reply& reply,
                   std::chrono::milliseconds timeout = 5s);
 std::string get_request(const std::string& target, const std::string& extra_headers = "");
 
-// An io_context with http_start on 127.0.0.1 and an ephemeral port, run on
+// An io_context with httpStart on 127.0.0.1 and an ephemeral port, run on
 // its own thread; the hub is touched only on that thread (on_io).
 struct test_server {
   camcast::recv::image_hub hub;  // outlives io and the handlers it still holds

@@ -71,9 +71,10 @@ void expect_part(test_connection& c, const std::string& boundary, const std::vec
 }
 
 TEST(HttpRoutes, AnswersEachPathBeforeAndAfterTheFirstImage) {
-  test_server server;
   int calls = 0;
-  server.on_io([&] { server.hub.stats_json = [&] { return "{\"calls\": " + std::to_string(++calls) + "}"; }; });
+  camcast::recv::http_options options;
+  options.stats_json = [&] { return "{\"calls\": " + std::to_string(++calls) + "}"; };
+  test_server server(options);
 
   struct route_case {
     std::string request;
@@ -319,7 +320,7 @@ TEST(HttpAuth, Base64DecodesStrictly) {
   for (const auto& bc : cases) {
     SCOPED_TRACE(bc.in);
     std::string out;
-    EXPECT_EQ(camcast::recv::base64_decode(bc.in, out), bc.ok);
+    EXPECT_EQ(camcast::recv::base64Decode(bc.in, out), bc.ok);
     if (bc.ok) {
       EXPECT_EQ(out, bc.out);
     }
@@ -345,7 +346,7 @@ struct busy_port {
   ~busy_port() { ::close(fd); }
 };
 
-TEST(HttpStart, FailuresThrowOneClearLine) {
+TEST(HttpStart, FailuresGiveOneClearLine) {
   busy_port busy;
   temp_file empty("");
   temp_file no_colon("alice\n");
@@ -376,12 +377,9 @@ TEST(HttpStart, FailuresThrowOneClearLine) {
     options.address = sc.address;
     options.port = sc.port;
     options.credentials_file = sc.credentials;
-    try {
-      camcast::recv::http_start(io, options, hub);
-      ADD_FAILURE() << "http_start did not throw";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), sc.message);
-    }
+    const camcast::recv::result<uint16_t> bound = camcast::recv::httpStart(io, options, hub);
+    EXPECT_FALSE(bound.ok()) << "httpStart did not fail";
+    EXPECT_EQ(bound.error, sc.message);
   }
 }
 
@@ -391,12 +389,9 @@ TEST(HttpStart, ListensOnIpv6AndReportsTheBoundPort) {
   camcast::recv::http_options options;
   options.address = "::1";
   options.port = 0;
-  try {
-    camcast::recv::http_start(io, options, hub);
-  } catch (const std::runtime_error& e) {
-    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
-  }
-  const uint16_t port = camcast::recv::http_bound_port();
+  const camcast::recv::result<uint16_t> bound = camcast::recv::httpStart(io, options, hub);
+  if (!bound) GTEST_SKIP() << "no IPv6 loopback here: " << bound.error;
+  const uint16_t port = bound.value;
   ASSERT_NE(port, 0);
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);

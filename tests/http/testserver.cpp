@@ -95,14 +95,13 @@ int main(int argc, char** argv) {
 
   camcast::recv::image_hub hub;  // outlives io's handlers
   boost::asio::io_context io;
-  hub.stats_json = stats;
-  try {
-    camcast::recv::http_start(io, options, hub);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+  options.stats_json = stats;
+  const camcast::recv::result<uint16_t> bound = camcast::recv::httpStart(io, options, hub);
+  if (!bound) {
+    std::fprintf(stderr, "%s\n", bound.error.c_str());
     return 1;
   }
-  std::printf("port %u\n", unsigned(camcast::recv::http_bound_port()));
+  std::printf("port %u\n", unsigned(bound.value));
   std::fflush(stdout);
 
   boost::asio::steady_timer images(io, std::chrono::steady_clock::now());

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -126,8 +127,8 @@ TEST(Files, LatestReplacedWholeAndDirectoryKeepsTheLastN) {
   f.output = t.path + "/latest.jpg";
   f.directory = t.path + "/all";
   f.keep = 3;
-  std::string error;
-  ASSERT_TRUE(filesOpen(f, error)) << error;
+  const result<> opened = filesOpen(f);
+  ASSERT_TRUE(opened.ok()) << opened.error;
   EXPECT_EQ(f.next_number, 8u);
   std::vector<std::vector<uint8_t>> images;
   for (uint32_t i = 0; i < 4; ++i) {
@@ -151,8 +152,8 @@ TEST(Files, KeepZeroKeepsAll) {
   file_outputs f;
   f.directory = t.path + "/new";  // created when missing
   f.keep = 0;
-  std::string error;
-  ASSERT_TRUE(filesOpen(f, error)) << error;
+  const result<> opened = filesOpen(f);
+  ASSERT_TRUE(opened.ok()) << opened.error;
   for (uint32_t i = 0; i < 5; ++i) filesWrite(f, publishedOf(makeImage(100, i)));
   EXPECT_EQ(list(f.directory).size(), 5u);
 }
@@ -174,35 +175,43 @@ TEST(Files, UnwritablePlacesAreRefused) {
     file_outputs f;
     f.output = c.output;
     f.directory = c.directory;
-    std::string error;
-    EXPECT_FALSE(filesOpen(f, error));
-    EXPECT_EQ(error, c.message);
+    const result<> opened = filesOpen(f);
+    EXPECT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error, c.message);
   }
 }
 
 TEST(Files, AtomicWriteReportsFailure) {
   temp_dir t;
-  std::string error;
   const uint8_t data[3] = {1, 2, 3};
-  EXPECT_TRUE(writeFileAtomic(t.path + "/a", data, sizeof data, 0644, error));
+  EXPECT_TRUE(writeFileAtomic(t.path + "/a", data, sizeof data, 0644).ok());
   EXPECT_EQ(readBytes(t.path + "/a"), std::vector<uint8_t>(data, data + 3));
   mkdir((t.path + "/d").c_str(), 0755);
   std::ofstream(t.path + "/d/x") << "x";  // a non-empty directory cannot be replaced
-  EXPECT_FALSE(writeFileAtomic(t.path + "/d", data, sizeof data, 0644, error));
-  EXPECT_NE(error.find("cannot write " + t.path + "/d: "), std::string::npos) << error;
+  const result<> written = writeFileAtomic(t.path + "/d", data, sizeof data, 0644);
+  EXPECT_FALSE(written.ok());
+  EXPECT_NE(written.error.find("cannot write " + t.path + "/d: "), std::string::npos) << written.error;
   EXPECT_EQ(list(t.path), (std::set<std::string>{"a", "d"}));
 }
 
 // --- command line ---
 
-recv_options parse(std::vector<std::string> args) {
+// The options of a command line, or the message that refuses it.
+result<recv_options> parseLine(std::vector<std::string> args) {
   args.insert(args.begin(), "camcast-recv");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   recv_options o;
-  parseOptions(static_cast<int>(args.size()), argv.data(), o);
+  const result<> parsed = parseOptions(static_cast<int>(args.size()), argv.data(), o);
+  if (!parsed) return failure{parsed.error};
   return o;
+}
+
+recv_options parse(const std::vector<std::string>& args) {
+  const result<recv_options> parsed = parseLine(args);
+  EXPECT_TRUE(parsed.ok()) << parsed.error;
+  return parsed.value;
 }
 
 TEST(Options, Defaults) {
@@ -242,13 +251,12 @@ TEST(Options, Values) {
   EXPECT_EQ(parse({"--http-port", "81"}).http_port, 81);
 }
 
-TEST(Options, HelpPrintsUsageAndExitsZero) {
-  for (const char* flag : {"--help", "-h"}) {
-    // The usage text goes to stdout, so the child's stdout becomes its stderr to be matched.
-    EXPECT_EXIT((dup2(2, 1), parse({flag})), testing::ExitedWithCode(0),
-                "^Usage: camcast-recv \\[options\\]\n(.|\n)*--no-http(.|\n)*-h, --help")
-        << flag;
-  }
+TEST(Options, HelpAsksForTheUsageText) {
+  // Whatever follows --help is not read (main prints the text on stdout and ends with status 0).
+  for (const char* flag : {"--help", "-h"}) EXPECT_TRUE(parse({flag, "-p", "99999"}).help) << flag;
+  EXPECT_FALSE(parse({}).help);
+  EXPECT_TRUE(std::regex_search(usageText(), std::regex("^Usage: camcast-recv \\[options\\]\n(.|\n)*--no-http(.|\n)*-h, --help")))
+      << usageText();
 }
 
 TEST(Options, BadCommandLinesEndWithOneLine) {
@@ -256,21 +264,28 @@ TEST(Options, BadCommandLinesEndWithOneLine) {
     std::vector<std::string> args;
     const char* message;
   } const cases[] = {
-      {{"-p", "65536"}, "^camcast-recv: bad port '65536' \\(0 to 65535\\)\n$"},
-      {{"-p", "-1"}, "^camcast-recv: bad port '-1'"},
-      {{"--udp-port", "x"}, "^camcast-recv: bad UDP port 'x'"},
-      {{"-a", "localhost"}, "^camcast-recv: bad address 'localhost' for --address\n$"},
-      {{"--http", "8080"}, "^camcast-recv: bad HTTP address '8080'"},
-      {{"--http", "256.1.1.1:80"}, "^camcast-recv: bad address '256.1.1.1' for --http\n$"},
-      {{"--max-image", "0"}, "^camcast-recv: bad maximum image size '0'"},
-      {{"--quiet-time", "5ms"}, "^camcast-recv: bad quiet time '5ms'"},
-      {{"--no-udp", "--no-tcp"}, "^camcast-recv: --no-udp and --no-tcp leave nothing to listen on\n$"},
-      {{"--frobnicate"}, "^camcast-recv: unknown option --frobnicate \\(see --help\\)\n$"},
-      {{"-x"}, "^camcast-recv: unknown option -x \\(see --help\\)\n$"},
-      {{"-o"}, "^camcast-recv: option -o needs an argument \\(see --help\\)\n$"},
-      {{"extra"}, "^camcast-recv: unexpected argument 'extra'"},
+      {{"-p", "65536"}, "^bad port '65536' \\(0 to 65535\\)$"},
+      {{"-p", "-1"}, "^bad port '-1'"},
+      {{"--udp-port", "x"}, "^bad UDP port 'x'"},
+      {{"-a", "localhost"}, "^bad address 'localhost' for --address$"},
+      {{"--http", "8080"}, "^bad HTTP address '8080'"},
+      {{"--http", "256.1.1.1:80"}, "^bad address '256.1.1.1' for --http$"},
+      {{"--max-image", "0"}, "^bad maximum image size '0'"},
+      {{"--quiet-time", "5ms"}, "^bad quiet time '5ms'"},
+      {{"--no-udp", "--no-tcp"}, "^--no-udp and --no-tcp leave nothing to listen on$"},
+      {{"--frobnicate"}, "^unknown option --frobnicate \\(see --help\\)$"},
+      {{"-x"}, "^unknown option -x \\(see --help\\)$"},
+      {{"-o"}, "^option -o needs an argument \\(see --help\\)$"},
+      {{"extra"}, "^unexpected argument 'extra'"},
   };
-  for (const auto& c : cases) EXPECT_EXIT(parse(c.args), testing::ExitedWithCode(1), c.message) << c.args[0];
+  // The program prints the message as one line on stderr and ends with status
+  // 1 (see the program's own tests).
+  for (const auto& c : cases) {
+    const result<recv_options> parsed = parseLine(c.args);
+    EXPECT_FALSE(parsed.ok()) << c.args[0];
+    EXPECT_EQ(parsed.error.find('\n'), std::string::npos) << parsed.error;
+    EXPECT_TRUE(std::regex_search(parsed.error, std::regex(c.message))) << c.args[0] << ": " << parsed.error;
+  }
 }
 
 }  // namespace

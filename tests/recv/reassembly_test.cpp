@@ -189,6 +189,7 @@ TEST(Senders, BoundedWithTheLongestIdleForgotten) {
   steady_time now{std::chrono::seconds(5)};
   reassemblyReset(r, now);
   int closed = -1;
+  r.sender_gone = [&closed](const sender_key& key) { closed = static_cast<int>(key.connection) - 1; };
   const auto image = makeImage(20000, 7);
   std::vector<sender_key> keys(5);
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -202,7 +203,6 @@ TEST(Senders, BoundedWithTheLongestIdleForgotten) {
     std::string name = "s";
     name += std::to_string(i);
     sender* s = senderFind(r, keys[static_cast<size_t>(i)], name, now);
-    s->on_forget = [&closed, i] { closed = i; };
     const auto d = makeDatagram(image, 0);
     fragmentReceive(r, *s, 0, d.data() + 4, d.size() - 4, now);  // an image in progress
   }
@@ -234,7 +234,7 @@ TEST(Senders, DisconnectFinishesAnImageOfAMultipleOf8500) {
     sender* s = senderFind(r, sender_key{}, "tcp", steady_time{});
     fragmentReceive(r, *s, 0, image.data(), 8500, steady_time{});
     fragmentReceive(r, *s, 1, image.data() + 8500, 8500, steady_time{});
-    senderDisconnected(r, *s, clean);
+    senderDisconnected(r, s->key, clean ? connection_end::clean : connection_end::cut_off);
     EXPECT_EQ(published, clean ? 1 : 0);
     EXPECT_EQ(s->drops.cut_off, clean ? 0u : 1u);
     EXPECT_FALSE(s->connected);
@@ -265,16 +265,14 @@ struct record {
 std::vector<record> parseAll(const std::vector<uint8_t>& stream, const std::vector<size_t>& cuts) {
   tcp_record_parser p;
   std::vector<record> out;
-  std::string error;
   size_t from = 0;
   auto cut = cuts;
   cut.push_back(stream.size());
   for (const size_t to : cut) {
-    EXPECT_TRUE(tcpRecordFeed(
+    const result<> fed = tcpRecordFeed(
         p, stream.data() + from, to - from,
-        [&](uint32_t index, const uint8_t* data, size_t n) { out.push_back({index, {data, data + n}}); },
-        error))
-        << error;
+        [&](uint32_t index, const uint8_t* data, size_t n) { out.push_back({index, {data, data + n}}); });
+    EXPECT_TRUE(fed.ok()) << fed.error;
     from = to;
   }
   EXPECT_TRUE(tcpRecordIdle(p));
@@ -313,12 +311,12 @@ TEST(TcpRecords, RecordsRebuildTheImagesThroughTheReassembly) {
   reassemblyReset(r, steady_time{});
   sender* s = senderFind(r, sender_key{}, "tcp", steady_time{});
   tcp_record_parser p;
-  std::string error;
   for (size_t off = 0; off < stream.size(); off += 1000) {
-    ASSERT_TRUE(tcpRecordFeed(
-        p, stream.data() + off, std::min<size_t>(1000, stream.size() - off),
-        [&](uint32_t index, const uint8_t* d, size_t n) { fragmentReceive(r, *s, index, d, n, steady_time{}); },
-        error));
+    ASSERT_TRUE(tcpRecordFeed(p, stream.data() + off, std::min<size_t>(1000, stream.size() - off),
+                              [&](uint32_t index, const uint8_t* d, size_t n) {
+                                fragmentReceive(r, *s, index, d, n, steady_time{});
+                              })
+                    .ok());
   }
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], a);
@@ -335,13 +333,12 @@ TEST(TcpRecords, BadLengthEndsTheStream) {
     encode_int(0, h, 3);
     encode_int(static_cast<int32_t>(c.length), h, 7);
     tcp_record_parser p;
-    std::string error;
     int records = 0;
-    EXPECT_EQ(tcpRecordFeed(p, h, sizeof h, [&](uint32_t, const uint8_t*, size_t) { ++records; }, error), c.ok)
-        << c.length;
+    const result<> fed = tcpRecordFeed(p, h, sizeof h, [&](uint32_t, const uint8_t*, size_t) { ++records; });
+    EXPECT_EQ(fed.ok(), c.ok) << c.length;
     EXPECT_EQ(records, 0);
     if (!c.ok) {
-      EXPECT_NE(error.find("record length " + std::to_string(c.length)), std::string::npos) << error;
+      EXPECT_NE(fed.error.find("record length " + std::to_string(c.length)), std::string::npos) << fed.error;
     }
   }
 }

@@ -75,6 +75,16 @@ TEST(RecvProgram, ErrorsEndWithOneLineAndStatus1) {
   close(tcp_fd);
 }
 
+TEST(RecvProgram, HelpPrintsTheUsageOnStdoutAndEndsWithStatus0) {
+  // Nothing after --help is read.
+  const support::run_result r = support::runProgram({RECV_BINARY, "--help", "-p", "99999"}, {}, 10s);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status(), 0);
+  EXPECT_EQ(r.out.rfind("Usage: camcast-recv [options]\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("  -h, --help"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(RecvProgram, UdpFromSeveralSendersOverIpv4AndIpv6) {
   if (!ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here; IPv4 only is tested elsewhere";
   temp_dir t;

@@ -1,6 +1,6 @@
 // Device access, format negotiation and buffer set-up against vcam (the test
 // binary runs with LD_PRELOAD=libvcam.so). Each row is one vcam configuration:
-// a forked child opens and sets up the device and, on success, reports what
+// a death test's child opens and sets up the device and, on success, reports what
 // the set-up left and releases it; the row gives the exact stderr, the exit
 // status and the sequence of device requests from vcam's trace.
 
@@ -28,9 +28,10 @@
 #include "setup_report.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/test_main.h"
 
 // A driver fault vcam cannot play: answers changed on their way back from the
-// device. Only the forked children set it.
+// device. Only the death tests' children set it.
 struct driver_shim {
   uint32_t querybuf_length = 0;  // nonzero: QUERYBUF reports this length
   uint32_t bytesperline = 0;     // nonzero: S_FMT reports this row pitch
@@ -83,11 +84,12 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 class DeviceSetup : public testing::TestWithParam<device_case> {
  protected:
   void SetUp() override {
-    // The child must set up the device in this test's folder, whose paths the
-    // expected messages hold: a forked copy of this process, not a fresh run.
-    GTEST_FLAG_SET(death_test_style, "fast");
+    // The death test's run sets the device up in this test's folder, whose
+    // paths the expected messages hold, and leaves its trace there.
+    dir_ = support::sharedWithDeathTests("device_test_dir", folder_.path);
     vcam_path_ = dir_ + "/video0";
     trace_ = dir_ + "/trace";
+    if (support::inDeathTestRun()) return;  // the folder is made already
     std::ofstream(dir_ + "/file") << "not a device\n";
     ASSERT_EQ(symlink(vcam_path_.c_str(), (dir_ + "/link").c_str()), 0);
   }
@@ -100,7 +102,7 @@ class DeviceSetup : public testing::TestWithParam<device_case> {
     return out;
   }
 
-  // Runs in the forked child: only the child touches vcam and the globals.
+  // Runs in the death test's run of this binary: only it touches vcam and the globals.
   [[noreturn]] void setUpDevice(const device_case& c, const std::string& device) const {
     setenv("VCAM_PATH", vcam_path_.c_str(), 1);
     setenv("VCAM_TRACE", trace_.c_str(), 1);
@@ -129,7 +131,7 @@ class DeviceSetup : public testing::TestWithParam<device_case> {
   std::vector<std::string> traceLines() const { return support::readLines(trace_); }
 
   support::temp_dir folder_{"camcast-device"};
-  std::string dir_ = folder_.path;
+  std::string dir_;
   std::string vcam_path_, trace_;
 };
 

@@ -24,7 +24,7 @@ int testMain(int argc, char** argv) {
   // without removing them. So the temporary folders of this run and of every
   // run it starts lie in one folder of its own (TMPDIR), removed at the end.
   std::optional<temp_dir> root;
-  if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+  if (!inDeathTestRun()) {
     try {
       root.emplace("camcast-test");
       setenv("TMPDIR", root->path.c_str(), 1);
@@ -33,6 +33,19 @@ int testMain(int argc, char** argv) {
     }
   }
   return RUN_ALL_TESTS();
+}
+
+bool inDeathTestRun() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+
+std::string sharedWithDeathTests(const std::string& name, const std::string& value) {
+  // The environment goes with the exec of the death test's run.
+  const std::string variable = "CAMCAST_TEST_SHARED_" + name;
+  if (!inDeathTestRun()) {
+    setenv(variable.c_str(), value.c_str(), 1);
+    return value;
+  }
+  const char* left = std::getenv(variable.c_str());
+  return left != nullptr ? left : value;
 }
 
 }  // namespace support

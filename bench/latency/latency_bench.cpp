@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -339,7 +340,7 @@ struct paths {
 
 struct frame_times {
   int64_t due = 0, taken = 0;
-  std::optional<int64_t> a, b, c;
+  std::optional<int64_t> first, a, b, c;  // first: the first fragment sent
   size_t size = 0;
 };
 
@@ -347,6 +348,9 @@ struct run_result {
   std::string name;
   double encode_ms = 0, decode_ms = 0, refresh_ms = 0;
   std::vector<double> due_a, a_b, b_c, due_b, due_c, ratio_b, ratio_c, floor_ms;
+  std::vector<double> due_taken, taken_first, overrun, wake_late_us;
+  double load = 0;
+  size_t painted_in_time = 0, painted_pairs = 0;
   size_t window_due = 0, taken = 0, not_sent = 0, not_published = 0, not_painted = 0;
   double cpu_ms_per_frame = NAN;
   double fragments = 0;
@@ -436,9 +440,29 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   usleep(1500000);
   const int64_t t1 = monoNs();
   const int64_t cpu1 = processCpuNs(camcast.pid);
+  // How late a sleeper on this host wakes meanwhile, with camcast's timer
+  // slack: the part of every pause that is the machine's, not camcast's.
+  std::atomic<bool> window_open{true};
+  std::thread waker([&] {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    for (int i = 0; window_open && i < 100000; ++i) {
+      timespec target;
+      clock_gettime(CLOCK_MONOTONIC, &target);
+      const int64_t want = static_cast<int64_t>(target.tv_sec) * 1000000000LL + target.tv_nsec + 3000000;
+      target = {static_cast<time_t>(want / 1000000000LL), static_cast<long>(want % 1000000000LL)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr);
+      r.wake_late_us.push_back(static_cast<double>(monoNs() - want) / 1e3);
+    }
+  });
   usleep(static_cast<useconds_t>(seconds * 1e6));
   const int64_t t2 = monoNs();
   const int64_t cpu2 = processCpuNs(camcast.pid);
+  window_open = false;
+  waker.join();
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &r.load) != 1) r.load = 0;
+    std::fclose(f);
+  }
   // Long enough for the last frame of the window to reach the page.
   usleep(700000);
   stopChild(camcast);
@@ -461,17 +485,19 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
     unsigned long long s = 0;
     long long due = 0, taken = 0;
     if (std::sscanf(l.c_str(), "%llu %lld %lld", &s, &due, &taken) != 3) continue;
-    frames[static_cast<uint32_t>(s)] = {due, taken, {}, {}, {}, 0};
+    frames[static_cast<uint32_t>(s)] = {due, taken, {}, {}, {}, {}, 0};
     by_taken.push_back({taken, static_cast<uint32_t>(s)});
   }
-  // (a): the last fragment belongs to the frame handed out last before it.
+  // (a): a fragment belongs to the frame handed out last before it.
   for (const auto& l : readLines(sent_file)) {
     long long t = 0, n = 0;
-    if (std::sscanf(l.c_str(), "%lld %lld", &t, &n) != 2) continue;
+    int last = 0;
+    if (std::sscanf(l.c_str(), "%lld %lld %d", &t, &n, &last) != 3) continue;
     auto it = std::upper_bound(by_taken.begin(), by_taken.end(), std::make_pair(static_cast<int64_t>(t), ~0u));
     if (it == by_taken.begin()) continue;
     frame_times& f = frames[std::prev(it)->second];
-    if (!f.a) f.a = t;
+    if (!f.first) f.first = t;
+    if (last && !f.a) f.a = t;
   }
   // (b): by the stamp in each image the client received.
   std::vector<double> decode;
@@ -513,17 +539,29 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   for (const auto& [seq, f] : frames) {
     if (f.taken < t1 || f.taken >= t2) continue;
     ++r.taken;
-    if (!f.a) {
+    if (!f.a || !f.first) {
       ++r.not_sent;
       continue;
     }
     r.due_a.push_back(static_cast<double>(*f.a - f.due) / 1e6);
+    r.due_taken.push_back(static_cast<double>(f.taken - f.due) / 1e6);
+    r.taken_first.push_back(static_cast<double>(*f.first - f.taken) / 1e6);
+    // The image is painted before the next one is published: the browser did
+    // not wait for the next part to show this one.
+    if (auto next = frames.find(seq + 1); f.c && next != frames.end() && next->second.b) {
+      ++r.painted_pairs;
+      if (*f.c < *next->second.b) ++r.painted_in_time;
+    }
     if (!f.b) {
       ++r.not_published;
       continue;
     }
     const size_t n = (f.size + 8499) / 8500;
     fragments += n;
+    // Time between the first and the last fragment beyond the pauses between
+    // them: scheduling delay at the end of a pause, and the sends themselves.
+    if (n > 1)
+      r.overrun.push_back(static_cast<double>(*f.a - *f.first) / 1e6 - pause_ms * static_cast<double>(n - 1));
     ++counted;
     const double floor_ms = r.encode_ms + pause_ms * static_cast<double>(n);
     r.floor_ms.push_back(floor_ms);
@@ -670,10 +708,19 @@ std::string trim(std::string s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // latency_bench [SECONDS]: the measured window of each latency run.
+  // latency_bench [SECONDS [RUN]]: the measured window of each latency run;
+  // RUN ("1280x720 UDP") picks one, and skips the CPU comparison.
   const double seconds = argc > 1 ? std::atof(argv[1]) : 8.0;
+  const std::string only = argc > 2 ? argv[2] : "";
   signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/latency-bench-XXXXXX";
+  // camcast's JPEG file (and the side files) on tmpfs, as a deployment that
+  // cares about latency keeps it: on a disk file system the truncation and
+  // rewrite of every frame cost about 0.6 ms more at the median and stall
+  // for as long as the disk is busy. LATENCY_DIR puts them elsewhere.
+  const char* base = std::getenv("LATENCY_DIR");
+  if (!base) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string tmpl_text = std::string(base) + "/latency-bench-XXXXXX";
+  char* tmpl = tmpl_text.data();
   if (!mkdtemp(tmpl)) die("mkdtemp");
   paths p{CAMCAST_BIN, CAMCAST_RECV_BIN, VCAM_LIB, SEND_PROBE_LIB, SOURCE_DIR "/bench/latency/paint.mjs",
           SOURCE_DIR "/tests/http/browser/deps.sh", tmpl};
@@ -709,7 +756,10 @@ int main(int argc, char** argv) {
   const size_case sizes[] = {{640, 480}, {1280, 720}};
   std::vector<run_result> runs;
   for (const auto& s : sizes)
-    for (bool tcp : {false, true}) runs.push_back(latencyRun(p, chromium, s.w, s.h, tcp, seconds));
+    for (bool tcp : {false, true}) {
+      const std::string name = std::to_string(s.w) + "x" + std::to_string(s.h) + (tcp ? " TCP" : " UDP");
+      if (only.empty() || only == name) runs.push_back(latencyRun(p, chromium, s.w, s.h, tcp, seconds));
+    }
 
   std::printf("Latency, camera (vcam, %g fps, YUYV, stamped) -> camcast (q%d) -> camcast-recv -> Chromium\n",
               kCameraFps, kQuality);
@@ -720,6 +770,12 @@ int main(int argc, char** argv) {
                 r.name.c_str(), r.taken, r.window_due, kCameraFps, r.fragments, r.encode_ms, r.decode_ms,
                 r.refresh_ms);
     std::printf("  due -> (a) last fragment sent   %s\n", pct3(r.due_a).c_str());
+    std::printf("    due -> handed out by vcam     %s\n", pct3(r.due_taken, "%7.2f").c_str());
+    std::printf("    handed out -> first fragment  %s   (conversion, jpegWrite, read-back%s; encode alone %.2f)\n",
+                pct3(r.taken_first, "%7.2f").c_str(), r.name.find("TCP") != std::string::npos ?
+                ", the first header and its 2 ms pause" : "", r.encode_ms);
+    std::printf("    first -> last beyond pauses   %s   (images of 2+ fragments)\n",
+                pct3(r.overrun, "%7.2f").c_str());
     std::printf("  (a) -> (b) published by recv    %s\n", pct3(r.a_b, "%7.2f").c_str());
     std::printf("  (b) -> (c) painted in Chromium  %s\n", pct3(r.b_c).c_str());
     std::printf("  due -> (c) total                %s\n", pct3(r.due_c).c_str());
@@ -727,31 +783,40 @@ int main(int argc, char** argv) {
     std::printf("  due -> (b) / floor              %s   (goal p50 <= 1.10, p99 <= 1.50)\n",
                 pct3(r.ratio_b, "%7.2f").c_str());
     std::printf("  due -> (c) / floor              %s\n", pct3(r.ratio_c, "%7.2f").c_str());
-    std::printf("  (b) -> (c) p50 / (refresh + decode) %.2f   (goal <= 1.00)\n",
-                percentile(r.b_c, 50) / (r.refresh_ms + r.decode_ms));
+    std::printf("  (b) -> (c) p50 / (refresh + decode) %.2f   (goal <= 1.00); painted before the next image "
+                "was published: %zu of %zu\n",
+                percentile(r.b_c, 50) / (r.refresh_ms + r.decode_ms), r.painted_in_time, r.painted_pairs);
+    std::printf("  host: load average %.1f; a 3 ms sleep (timer slack 1 us) woke late by %s us\n", r.load,
+                pct3(r.wake_late_us, "%.0f").c_str());
     std::printf("  lost or skipped: camera frames not taken %zd of %zu; taken, not sent %zu; sent, not "
                 "published %zu; published, not painted %zu\n",
                 static_cast<ssize_t>(r.window_due) - static_cast<ssize_t>(r.taken), r.window_due, r.not_sent,
                 r.not_published, r.not_painted);
   }
 
+  if (!only.empty()) return 0;
   std::printf("\nCPU per frame (ms, all threads, from schedstat, start-up left out), the same frames\n");
   for (const auto& s : sizes) {
     std::vector<bytes> frames;
     for (uint32_t i = 0; i < 30; ++i) frames.push_back(stampedYuyv(s.w, s.h, i));
     const std::string wh = std::to_string(s.w) + "x" + std::to_string(s.h);
     const int count = s.w > 640 ? 60 : 120;
+    // Each peer three times, the median kept: a busy host moves single runs.
+    auto median3 = [&](const std::vector<std::string>& argv) {
+      std::vector<peer_result> v;
+      for (int i = 0; i < 3; ++i) v.push_back(peerCpu(argv, frames, 10, count));
+      std::sort(v.begin(), v.end(), [](const peer_result& x, const peer_result& y) { return x.cpu_ms < y.cpu_ms; });
+      return v[1];
+    };
     const peer_result ff =
-        peerCpu({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuyv422",
+        median3({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuyv422",
                  "-video_size", wh, "-framerate", "30", "-i", "pipe:0", "-threads", "1", "-filter_threads", "1",
-                 "-c:v", "mjpeg", "-q:v", "5", "-flush_packets", "1", "-f", "image2pipe", "pipe:1"},
-                frames, 10, count);
-    const peer_result gst = peerCpu(
+                 "-c:v", "mjpeg", "-q:v", "5", "-flush_packets", "1", "-f", "image2pipe", "pipe:1"});
+    const peer_result gst = median3(
         {"gst-launch-1.0", "-q", "fdsrc", "fd=0", "blocksize=" + std::to_string(frames[0].size()), "!",
          "rawvideoparse", "format=yuy2", "width=" + std::to_string(s.w), "height=" + std::to_string(s.h),
          "framerate=30/1", "!", "videoconvert", "!", "video/x-raw,format=I420", "!", "jpegenc",
-         "quality=" + std::to_string(kQuality), "!", "fdsink", "fd=1"},
-        frames, 10, count);
+         "quality=" + std::to_string(kQuality), "!", "fdsink", "fd=1"});
     const cpu_parts parts = camcastParts(p.dir, s.w, s.h);
     for (const auto& r : runs) {
       if (r.name.rfind(wh, 0) != 0) continue;

@@ -62,21 +62,23 @@ bool succeeded(const std::string& line) {
 class Streaming : public ::testing::Test {
  protected:
   support::temp_dir folder{"camcast-streaming"};
-  std::string dir = folder.path;
+  std::string dir;
   std::string device;
   std::string jpeg;
   std::string trace;
   test_receiver rx;
+  uint16_t rx_port = 0;  // the test's own receiver, also in a death test's run
 
   void SetUp() override {
-    // The cycle in the child sends to this test's receiver and writes to its
-    // trace, which the test then reads: a forked copy of this process, not a
-    // fresh run with a receiver and a folder of its own.
-    GTEST_FLAG_SET(death_test_style, "fast");
+    ASSERT_TRUE(receiverOpen(rx, transport_kind::udp, "127.0.0.1", 0));
+    // The cycle in a death test's run sends to this test's receiver and
+    // writes the JPEG file and the trace in its folder, which the test then
+    // reads.
+    dir = support::sharedWithDeathTests("streaming_dir", folder.path);
+    rx_port = static_cast<uint16_t>(std::stoi(support::sharedWithDeathTests("streaming_port", std::to_string(rx.port))));
     device = dir + "/video0";
     jpeg = dir + "/frame.jpg";
     trace = dir + "/trace";
-    ASSERT_TRUE(receiverOpen(rx, transport_kind::udp, "127.0.0.1", 0));
     for (const char* name : {"VCAM_FAIL", "VCAM_SILENCE", "VCAM_SPURIOUS", "VCAM_BAD_INDEX",
                              "VCAM_BAD_USERPTR", "VCAM_MMAP_COUNT", "VCAM_USERPTR_COUNT"})
       unsetenv(name);
@@ -103,7 +105,7 @@ class Streaming : public ::testing::Test {
     settings.jpegFilename = jpeg.c_str();
     settings.input_format = INPUT_YUYV;
     settings.remote_ip = "127.0.0.1";
-    settings.remote_port = rx.port;
+    settings.remote_port = rx_port;
     deviceOpen();
     deviceInit();
     ASSERT_EQ(truncate(trace.c_str(), 0), 0) << trace;
@@ -274,6 +276,9 @@ TEST_P(Cycle, SilenceGetsOneAttemptPerTimeoutAndMoreFramesDue) {
   setenv("VCAM_FPS", "10", 1);
   openDevice(io());
   captureStart();
+  // The death test's run would send its own first frame again, to this
+  // test's receiver: a forked copy of this process instead.
+  GTEST_FLAG_SET(death_test_style, "fast");
   mainLoop();  // the first frame
   ASSERT_EQ(imagesReceived(), 1);
   ASSERT_EQ(truncate(trace.c_str(), 0), 0) << trace;

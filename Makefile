@@ -15,7 +15,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang libclang-rt-14-de
             libbenchmark-dev v4l-utils python3 ffmpeg chromium npm=npm \
             gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 
-.PHONY: all deps build test demo asan fuzz bench install clean
+.PHONY: all deps build test demo asan fuzz bench install arm64 arm64-bench clean
 
 all: build
 
@@ -67,5 +67,19 @@ install: deps
 bench: build
 	sh scripts/run-benchmarks $(BUILD)
 
+# The arm64 cross build (cmake/aarch64-linux-gnu.cmake) in its own folder, its
+# tests run under qemu-user. scripts/arm64 installs the cross packages and
+# registers qemu's binfmt_misc entry; where the arm64 packages cannot be
+# installed it says so in one line and builds nothing.
+ARM64_BUILD ?= build-arm64
+
+arm64: deps
+	sh scripts/arm64 test $(ARM64_BUILD) $(JOBS) $(CMAKE_FLAGS)
+
+# The benchmarks built for arm64 and each run once: timings under emulation
+# mean nothing, so they are only seen to start and finish.
+arm64-bench: deps
+	sh scripts/arm64 bench $(ARM64_BUILD) $(JOBS) $(CMAKE_FLAGS)
+
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-fuzz $(ARM64_BUILD)

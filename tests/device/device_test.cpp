@@ -58,6 +58,14 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
 
 namespace {
 
+// qemu-user answers every request it cannot translate, V4L2's among them, with
+// ENOSYS itself rather than passing it to the kernel.
+#ifdef CAMCAST_TEST_EMULATED
+constexpr const char* kDevNullQuerycap = "VIDIOC_QUERYCAP error 38, Function not implemented\n";
+#else
+constexpr const char* kDevNullQuerycap = "VIDIOC_QUERYCAP error 25, Inappropriate ioctl for device\n";
+#endif
+
 struct device_case {
   const char* name;
   const char* env = "";            // VCAM_* settings, space separated
@@ -180,9 +188,7 @@ const device_case kCases[] = {
                     "aligned=1\n",
      .requests = kMmapRun, .trace_lines = {"open flags=O_RDWR|O_NONBLOCK -> 0"}},
     // A real character device that is no V4L2 device.
-    {.name = "DevNull", .device = "/dev/null", .status = 1,
-     .stderr_text = "VIDIOC_QUERYCAP error 25, Inappropriate ioctl for device\n",
-     .requests = ""},
+    {.name = "DevNull", .device = "/dev/null", .status = 1, .stderr_text = kDevNullQuerycap, .requests = ""},
 
     // Capabilities.
     {.name = "QuerycapEinval", .env = "VCAM_FAIL=VIDIOC_QUERYCAP:EINVAL", .status = 1,

@@ -104,6 +104,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 uint32_t fourcc(const char* f) { return v4l2_fourcc(f[0], f[1], f[2], f[3]); }
 
+// In a cross build these tests run under emulation, while v4l2-ctl,
+// v4l2-compliance and dd are the build machine's own programs, which cannot
+// load this libvcam.so.
+#ifdef VCAM_CROSS_BUILD
+#define SKIP_FOR_HOST_TOOLS() \
+  GTEST_SKIP() << "v4l2-ctl, v4l2-compliance and dd are the build machine's programs, of another architecture"
+#else
+#define SKIP_FOR_HOST_TOOLS() static_cast<void>(0)
+#endif
+
 // --- fixture -------------------------------------------------------------------------
 
 class Vcam : public ::testing::Test {
@@ -1055,6 +1065,7 @@ TEST_F(Vcam, TraceOfReads) {
 // The kernel's own checker of V4L2 drivers, with streaming: vcam passes all
 // but at most one of its tests (Linux's vivid misses one of them too).
 TEST_F(Vcam, V4l2ComplianceFindsAtMostOneFailure) {
+  SKIP_FOR_HOST_TOOLS();
   if (support::findOnPath("v4l2-compliance").empty())
     GTEST_SKIP() << "v4l2-compliance (v4l-utils) is not installed";
   const run_result r = runProgram({"v4l2-compliance", "-d", path, "-s", "5"});
@@ -1069,6 +1080,7 @@ TEST_F(Vcam, V4l2ComplianceFindsAtMostOneFailure) {
 // --- v4l2-ctl and dd ------------------------------------------------------------------------------
 
 TEST_F(Vcam, V4l2CtlListsTheOfferedFormats) {
+  SKIP_FOR_HOST_TOOLS();
   struct {
     const char* formats;
     std::vector<std::string> want;
@@ -1097,6 +1109,7 @@ void PrintTo(const capture_case& c, std::ostream* os) { *os << c.method << " " <
 class VcamCapture : public Vcam, public ::testing::WithParamInterface<capture_case> {};
 
 TEST_P(VcamCapture, ThreeFramesOfThePattern) {
+  SKIP_FOR_HOST_TOOLS();
   const capture_case& c = GetParam();
   const uint32_t bpp = strcmp(c.format, "GREY") == 0 ? 1 : 2;
   const size_t frame_size = 640 * 480 * bpp;
@@ -1134,6 +1147,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(Vcam, WorksBehindThePreloadedSanitizerRuntime) {
+  SKIP_FOR_HOST_TOOLS();
   std::string asan = ASAN_RUNTIME;
   if (asan.empty() || asan[0] != '/' || access(asan.c_str(), R_OK) != 0) GTEST_SKIP() << "no libasan.so: " << asan;
   std::string raw = dir + "/frames.raw";

@@ -1,5 +1,4 @@
-// camcast-testrecv: counts the images that camcast sends, for the demo and
-// the soak run.
+// camcast-testrecv: counts the images that camcast sends, for the soak run.
 //
 //   camcast-testrecv udp|tcp PORT [SECONDS [LATEST_FILE]]
 //

@@ -53,9 +53,7 @@ TEST(RecvProgram, ErrorsEndWithOneLineAndStatus1) {
        "camcast-recv: cannot write " + t.path + "/missing/latest.jpg: No such file or directory\n"},
       {{"-p", "0", "-d", t.path + "/stderr/images"},
        "camcast-recv: cannot create directory " + t.path + "/stderr/images: Not a directory\n"},
-#ifdef RECV_HTTP
       {{"-a", "127.0.0.1", "-p", "0", "--http", "127.0.0.1:" + tcp_busy}, ""},
-#endif
   };
   for (auto& c : cases) {
     receiver r;

@@ -149,7 +149,6 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"InputFormatMinus1", {"-o", "f", "-i", ip, "-f", "-1"}, 1, "", "Unknown input format -1 (0 RGB565, 1 YUYV, 2 GREY)\n", "Unknown input format -1 (0 RGB565, 1 YUYV, 2 GREY)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-#ifdef CAMCAST_BINARY
 TEST(Camcast, HelpPrintsTheUsageTextExactly) {
   const std::string program = CAMCAST_BINARY;
   const run_result r = run(program, {"-h"});
@@ -165,6 +164,5 @@ TEST(Camcast, MissingOutputFileIsRefusedBeforeTheDeviceIsTouched) {
   EXPECT_EQ(r.err, "You have to specify JPEG output filename!\n\n");
   EXPECT_EQ(r.out, usage_text(program));
 }
-#endif
 
 }  // namespace

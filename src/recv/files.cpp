@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "recv/console.h"
+#include "recv/output_target.h"
 
 namespace camcast::recv {
 
@@ -48,16 +49,6 @@ std::string numberedName(const file_outputs& f, uint64_t number) {
   return f.directory + buf;
 }
 
-// "0000000042.jpg" -> 42
-bool parseNumbered(const char* name, uint64_t& number) {
-  if (std::strlen(name) != 14 || std::strcmp(name + 10, ".jpg") != 0) return false;
-  number = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
-    number = number * 10 + static_cast<uint64_t>(name[i] - '0');
-  }
-  return true;
-}
 
 void reportWrite(file_outputs& f, const result<>& written) {
   if (written) {
@@ -103,10 +94,10 @@ result<> filesOpen(file_outputs& f) {
   f.mode = 0666 & ~mask;
   std::string why;
   if (!f.output.empty()) {
-    struct stat st {};
-    if (stat(f.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return failure{"cannot write " + f.output + ": Is a directory"};
-    if (!probeDirectory(directoryOf(f.output), why)) return failure{"cannot write " + f.output + ": " + why};
+    result<std::string> target = resolveOutputFile(f.output);
+    if (!target) return failure{target.error};
+    f.output_target = std::move(target.value);
+    if (!probeDirectory(directoryOf(f.output_target), why)) return failure{"cannot write " + f.output + ": " + why};
   }
   f.saved.clear();
   f.next_number = 1;
@@ -118,7 +109,7 @@ result<> filesOpen(file_outputs& f) {
     std::vector<uint64_t> found;
     while (const dirent* e = readdir(dir)) {
       uint64_t n = 0;
-      if (parseNumbered(e->d_name, n)) found.push_back(n);
+      if (parseNumberedName(e->d_name, n)) found.push_back(n);
     }
     closedir(dir);
     if (!probeDirectory(f.directory, why)) return failure{"cannot write into " + f.directory + ": " + why};
@@ -135,7 +126,8 @@ void filesWrite(file_outputs& f, const published_image& image) {
   const size_t size = image.jpeg->size();
   // The first failure is the one reported.
   result<> written;
-  if (!f.output.empty()) written = writeFileAtomic(f.output, data, size, f.mode);
+  if (!f.output.empty())
+    written = writeFileAtomic(f.output_target.empty() ? f.output : f.output_target, data, size, f.mode);
   if (!f.directory.empty()) {
     const uint64_t number = f.next_number++;
     result<> saved = writeFileAtomic(numberedName(f, number), data, size, f.mode);

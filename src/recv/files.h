@@ -17,6 +17,7 @@ namespace camcast::recv {
 
 struct file_outputs {
   std::string output;     // the latest image; empty: none
+  std::string output_target;  // where it is written: output, or the file its links name
   std::string directory;  // every image as NNNNNNNNNN.jpg; empty: none
   size_t keep = 100;      // images kept in directory; 0: all of them
   std::deque<uint64_t> saved;  // numbers in directory, oldest first
@@ -28,7 +29,9 @@ struct file_outputs {
 
 // Checks that both places can be written (creating the directory when it is
 // missing) and finds the numbers already in the directory, so that a new run
-// goes on after them. Fails with a one-line message.
+// goes on after them. An existing output that is no regular file (nor a link
+// to one) is refused, and so is a directory that is none. Fails with a
+// one-line message.
 result<> filesOpen(file_outputs& f);
 
 // Writes data to path through a temporary file in the same directory and a

@@ -326,6 +326,8 @@ result<uint16_t> httpStart(asio::io_context& io, const http_options& options, im
     result<std::string> credentials = readCredentialsFile(options.credentials_file);
     if (!credentials) return failure{credentials.error};
     server->credentials = std::move(credentials.value);
+    const std::string warning = credentialsFileWarning(options.credentials_file);
+    if (!warning.empty() && options.console) consoleMessage(*options.console, warning);
   }
 
   error_code ec;

@@ -1,5 +1,7 @@
 #include "recv/http_auth.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -24,7 +26,15 @@ result<std::string> readCredentialsFile(const std::string& path) {
   const auto colon = line.find(':');
   if (colon == std::string::npos || colon == 0)
     return failure{"credentials file '" + path + "' must hold user:password on its first line"};
+  if (colon + 1 == line.size()) return failure{"credentials file '" + path + "' has an empty password"};
   return line;
+}
+
+std::string credentialsFileWarning(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return "";
+  return std::string("warning: credentials file '") + path + "' can be read by " +
+         ((st.st_mode & S_IROTH) != 0 ? "every user" : "its group") + " (chmod 600 it)";
 }
 
 bool base64Decode(std::string_view in, std::string& out) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -351,6 +352,7 @@ TEST(HttpStart, FailuresGiveOneClearLine) {
   temp_file empty("");
   temp_file no_colon("alice\n");
   temp_file no_user(":secret\n");
+  temp_file no_password("alice:\n");
   struct start_case {
     std::string address;
     uint16_t port;
@@ -368,6 +370,7 @@ TEST(HttpStart, FailuresGiveOneClearLine) {
       {"127.0.0.1", 0, empty.path, "credentials file '" + empty.path + "' must hold user:password on its first line"},
       {"127.0.0.1", 0, no_colon.path, "credentials file '" + no_colon.path + "' must hold user:password on its first line"},
       {"127.0.0.1", 0, no_user.path, "credentials file '" + no_user.path + "' must hold user:password on its first line"},
+      {"127.0.0.1", 0, no_password.path, "credentials file '" + no_password.path + "' has an empty password"},
   };
   for (const auto& sc : cases) {
     SCOPED_TRACE(sc.message);
@@ -380,6 +383,24 @@ TEST(HttpStart, FailuresGiveOneClearLine) {
     const camcast::recv::result<uint16_t> bound = camcast::recv::httpStart(io, options, hub);
     EXPECT_FALSE(bound.ok()) << "httpStart did not fail";
     EXPECT_EQ(bound.error, sc.message);
+  }
+}
+
+TEST(HttpAuth, ACredentialsFileOthersCanReadDrawsAWarning) {
+  temp_file creds("alice:secret\n");
+  const struct {
+    mode_t mode;
+    std::string warning;
+  } cases[] = {
+      {0600, ""},
+      {0400, ""},
+      {0640, "warning: credentials file '" + creds.path + "' can be read by its group (chmod 600 it)"},
+      {0604, "warning: credentials file '" + creds.path + "' can be read by every user (chmod 600 it)"},
+      {0644, "warning: credentials file '" + creds.path + "' can be read by every user (chmod 600 it)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(creds.path.c_str(), c.mode), 0);
+    EXPECT_EQ(camcast::recv::credentialsFileWarning(creds.path), c.warning) << std::oct << c.mode;
   }
 }
 

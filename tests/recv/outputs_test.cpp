@@ -147,6 +147,29 @@ TEST(Files, LatestReplacedWholeAndDirectoryKeepsTheLastN) {
   EXPECT_EQ(st.st_mode & 0777, f.mode);
 }
 
+TEST(Files, ALinkIsWrittenThroughAndNumberingGoesOnPastTenDigits) {
+  temp_dir t;
+  mkdir((t.path + "/real").c_str(), 0755);
+  ASSERT_EQ(symlink((t.path + "/real/latest.jpg").c_str(), (t.path + "/latest.jpg").c_str()), 0);
+  ASSERT_EQ(symlink("real", (t.path + "/all").c_str()), 0);
+  std::ofstream(t.path + "/real/9999999999.jpg") << "x";
+  std::ofstream(t.path + "/real/12345678901.jpg") << "x";
+  file_outputs f;
+  f.output = t.path + "/latest.jpg";
+  f.directory = t.path + "/all";
+  f.keep = 0;
+  const result<> opened = filesOpen(f);
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  EXPECT_EQ(f.next_number, 12345678902u);
+  const auto image = makeImage(500, 1);
+  filesWrite(f, publishedOf(image));
+  struct stat st {};
+  ASSERT_EQ(lstat(f.output.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+  EXPECT_EQ(readBytes(t.path + "/real/latest.jpg"), image);
+  EXPECT_EQ(readBytes(t.path + "/real/12345678902.jpg"), image);
+}
+
 TEST(Files, KeepZeroKeepsAll) {
   temp_dir t;
   file_outputs f;
@@ -170,7 +193,12 @@ TEST(Files, UnwritablePlacesAreRefused) {
       {t.path + "/sub", "", "cannot write " + t.path + "/sub: Is a directory"},
       {"", t.path + "/plain", "cannot write into " + t.path + "/plain: Not a directory"},
       {"", t.path + "/a/b", "cannot create directory " + t.path + "/a/b: No such file or directory"},
+      {t.path + "/fifo", "", t.path + "/fifo is not a regular file; -o names the file to write"},
+      {t.path + "/tofifo", "", t.path + "/tofifo is not a regular file; -o names the file to write"},
+      {"", t.path + "/fifo", "cannot write into " + t.path + "/fifo: Not a directory"},
   };
+  ASSERT_EQ(mkfifo((t.path + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((t.path + "/fifo").c_str(), (t.path + "/tofifo").c_str()), 0);
   for (const auto& c : cases) {
     file_outputs f;
     f.output = c.output;

@@ -19,6 +19,10 @@
 // the program is in its steady state (start-up and exit left out): camcast
 // while streaming, ffmpeg and GStreamer while encoding the same frames fed
 // through a pipe.
+//
+// latency_bench [SECONDS [RUN]]: SECONDS of each run are measured (8), RUN
+// ("640x480 TCP") picks one run alone. LATENCY_DIR: where camcast's JPEG file
+// goes (default /dev/shm).
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -232,6 +236,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 std::string pct3(const std::vector<double>& v, const char* fmt = "%7.1f") {
+  if (v.empty()) return "      -       -       -";
   char out[96], a[24], b[24], c[24];
   std::snprintf(a, sizeof a, fmt, percentile(v, 50));
   std::snprintf(b, sizeof b, fmt, percentile(v, 95));
@@ -649,6 +654,7 @@ peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<byte
 
 struct cpu_parts {
   double convert = 0, jpeg_write = 0, read_back = 0, udp_send = 0, pause = 0;
+  double vcam_frame = 0;  // vcam's making of a frame, which runs in camcast's process
 };
 
 cpu_parts camcastParts(const std::string& dir, uint32_t w, uint32_t h) {
@@ -671,9 +677,17 @@ cpu_parts camcastParts(const std::string& dir, uint32_t w, uint32_t h) {
   getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
   bytes msg(8504, 0x55);
-  std::vector<double> convert, write, back, send, pause;
+  std::vector<double> convert, write, back, send, pause, made;
+  bytes bars(frame.size()), out(frame.size());
+  vcam::render_bars(bars.data(), V4L2_PIX_FMT_YUYV, w, h, w * 2);
   for (int i = 0; i < 15; ++i) {
+    // As vcam does at a dequeue: the shared bars copied, the counter and the stamp drawn.
     int64_t t = threadCpuNs();
+    std::memcpy(out.data(), bars.data(), out.size());
+    vcam::render_counter(out.data(), V4L2_PIX_FMT_YUYV, w, h, w * 2, static_cast<uint32_t>(i));
+    vcam::stamp_draw(out.data(), V4L2_PIX_FMT_YUYV, w, h, w * 2, static_cast<uint32_t>(i));
+    made.push_back(static_cast<double>(threadCpuNs() - t) / 1e6);
+    t = threadCpuNs();
     YUV422toRGB888(static_cast<int32_t>(w), static_cast<int32_t>(h), frame.data(), rgb.data());
     int64_t u = threadCpuNs();
     convert.push_back(static_cast<double>(u - t) / 1e6);
@@ -697,7 +711,15 @@ cpu_parts camcastParts(const std::string& dir, uint32_t w, uint32_t h) {
   }
   close(sink);
   return {percentile(convert, 50), percentile(write, 50), percentile(back, 50), percentile(send, 50),
-          percentile(pause, 50)};
+          percentile(pause, 50), percentile(made, 50)};
+}
+
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  return false;
 }
 
 std::string trim(std::string s) {
@@ -796,6 +818,9 @@ int main(int argc, char** argv) {
 
   if (!only.empty()) return 0;
   std::printf("\nCPU per frame (ms, all threads, from schedstat, start-up left out), the same frames\n");
+  const bool have_ffmpeg = onPath("ffmpeg"), have_gst = onPath("gst-launch-1.0");
+  if (!have_ffmpeg) std::printf("ffmpeg: not installed, left out\n");
+  if (!have_gst) std::printf("gst-launch-1.0: not installed, left out\n");
   for (const auto& s : sizes) {
     std::vector<bytes> frames;
     for (uint32_t i = 0; i < 30; ++i) frames.push_back(stampedYuyv(s.w, s.h, i));
@@ -803,6 +828,7 @@ int main(int argc, char** argv) {
     const int count = s.w > 640 ? 60 : 120;
     // Each peer three times, the median kept: a busy host moves single runs.
     auto median3 = [&](const std::vector<std::string>& argv) {
+      if (!onPath(argv[0])) return peer_result{};
       std::vector<peer_result> v;
       for (int i = 0; i < 3; ++i) v.push_back(peerCpu(argv, frames, 10, count));
       std::sort(v.begin(), v.end(), [](const peer_result& x, const peer_result& y) { return x.cpu_ms < y.cpu_ms; });
@@ -826,8 +852,10 @@ int main(int argc, char** argv) {
                   gst.bytes_per_frame, r.cpu_ms_per_frame / ff.cpu_ms, r.cpu_ms_per_frame / gst.cpu_ms);
     }
     std::printf("%s camcast's parts (thread CPU, ms): conversion %.2f, jpegWrite (libjpeg + file) %.2f, "
-                "read-back %.3f, one datagram (socket, bind, send, close) %.3f, one 3000 us pause %.3f\n",
-                wh.c_str(), parts.convert, parts.jpeg_write, parts.read_back, parts.udp_send, parts.pause);
+                "read-back %.3f, one datagram (socket, bind, send, close) %.3f, one 3000 us pause %.3f; "
+                "and vcam's frame, counted in camcast's CPU above, %.3f\n",
+                wh.c_str(), parts.convert, parts.jpeg_write, parts.read_back, parts.udp_send, parts.pause,
+                parts.vcam_frame);
   }
   return 0;
 }

@@ -41,8 +41,9 @@ class child_process {
   child_process& operator=(const child_process&) = delete;
 
   // Starts argv[0] (looked up on PATH when it holds no '/') with argv, the
-  // test's environment plus options.env and default signal handling. False,
-  // with error(), when it cannot be started.
+  // test's environment plus options.env and default signal handling (a
+  // child this object still runs is killed first). False, with error(), when
+  // it cannot be started.
   bool start(const std::vector<std::string>& argv, const spawn_options& options = {});
 
   pid_t pid() const { return pid_; }
@@ -87,7 +88,7 @@ struct run_result {
 
 // Runs argv (as child_process::start, with env) to its end, stdin on
 // /dev/null and both output streams captured. Past the deadline it is killed
-// and the run counts as timed out.
+// (its own children are not) and the run counts as timed out.
 run_result runProgram(const std::vector<std::string>& argv, const env_list& env = {},
                       std::chrono::milliseconds deadline = 60s);
 

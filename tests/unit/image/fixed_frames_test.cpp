@@ -8,14 +8,14 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/settings.h"
 #include "image/convert.h"
 #include "image/jpeg_writer.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -61,18 +61,12 @@ class FixedFrames : public ::testing::TestWithParam<frame_case> {
  protected:
   void SetUp() override {
     saved_ = settings;
-    std::string dir_template = ::testing::TempDir() + "camcast-frames-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
-    dir_ = dir_template;
-    path_ = dir_ + "/frame.jpg";
+    path_ = dir_.file("frame.jpg");
   }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-    settings = saved_;
-  }
+  void TearDown() override { settings = saved_; }
   run_settings saved_;
-  std::string dir_, path_;
+  support::temp_dir dir_{"camcast-frames"};
+  std::string path_;
 };
 
 TEST_P(FixedFrames, GiveTheSameJpegBytesOnEveryArchitecture) {
@@ -96,8 +90,7 @@ TEST_P(FixedFrames, GiveTheSameJpegBytesOnEveryArchitecture) {
   settings.height = c.height;
   jpegWrite(image, c.format == INPUT_GREY ? pitch : 0);
 
-  std::ifstream in(path_, std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string file = support::readFile(path_);
   ASSERT_GT(file.size(), 1000u);
   EXPECT_EQ(fnv1a(file), c.hash) << "0x" << std::hex << fnv1a(file) << ", " << std::dec << file.size() << " bytes";
 }

@@ -358,6 +358,7 @@ struct run_result {
   size_t painted_in_time = 0, painted_pairs = 0;
   size_t window_due = 0, taken = 0, not_sent = 0, not_published = 0, not_painted = 0;
   double cpu_ms_per_frame = NAN;
+  double fps = 0;
   double fragments = 0;
 };
 
@@ -376,9 +377,11 @@ std::vector<std::string> readLines(const std::string& path) {
 }
 
 run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, uint32_t h, bool tcp,
-                      double seconds) {
+                      double camera_fps, double seconds) {
   run_result r;
   r.name = std::to_string(w) + "x" + std::to_string(h) + (tcp ? " TCP" : " UDP");
+  if (camera_fps != kCameraFps) r.name += " at " + std::to_string(static_cast<int>(camera_fps)) + " fps";
+  r.fps = camera_fps;
   r.encode_ms = encodeMs(w, h, kQuality);
 
   const std::string run_dir = p.dir + "/" + std::to_string(w) + (tcp ? "tcp" : "udp");
@@ -431,7 +434,7 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
     args.push_back("1");
   }
   char fps[32];
-  std::snprintf(fps, sizeof fps, "%g", kCameraFps);
+  std::snprintf(fps, sizeof fps, "%g", camera_fps);
   child_process camcast = spawnChild(args,
                                      {"LD_PRELOAD=" + p.vcam + ":" + p.probe, "VCAM_STAMP=" + due_file,
                                       std::string("VCAM_FPS=") + fps, "VCAM_FORMATS=YUYV",
@@ -582,7 +585,7 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
     r.ratio_c.push_back(r.due_c.back() / floor_ms);
   }
   r.fragments = counted ? static_cast<double>(fragments) / static_cast<double>(counted) : 0;
-  r.window_due = static_cast<size_t>(std::llround(static_cast<double>(t2 - t1) / 1e9 * kCameraFps));
+  r.window_due = static_cast<size_t>(std::llround(static_cast<double>(t2 - t1) / 1e9 * camera_fps));
   if (r.taken > 0 && cpu1 >= 0 && cpu2 >= 0)
     r.cpu_ms_per_frame = static_cast<double>(cpu2 - cpu1) / 1e6 / static_cast<double>(r.taken);
   return r;
@@ -731,7 +734,8 @@ std::string trim(std::string s) {
 
 int main(int argc, char** argv) {
   // latency_bench [SECONDS [RUN]]: the measured window of each latency run;
-  // RUN ("1280x720 UDP") picks one, and skips the CPU comparison.
+  // RUN ("1280x720 UDP", "1280x720 TCP at 59 fps") picks one, and skips the
+  // CPU comparison.
   const double seconds = argc > 1 ? std::atof(argv[1]) : 8.0;
   const std::string only = argc > 2 ? argv[2] : "";
   signal(SIGPIPE, SIG_IGN);
@@ -780,16 +784,22 @@ int main(int argc, char** argv) {
   for (const auto& s : sizes)
     for (bool tcp : {false, true}) {
       const std::string name = std::to_string(s.w) + "x" + std::to_string(s.h) + (tcp ? " TCP" : " UDP");
-      if (only.empty() || only == name) runs.push_back(latencyRun(p, chromium, s.w, s.h, tcp, seconds));
+      if (only.empty() || only == name) runs.push_back(latencyRun(p, chromium, s.w, s.h, tcp, kCameraFps, seconds));
     }
+  // A camera faster than camcast can send: every frame waits in the driver
+  // while the one before it is encoded and sent, the cost of taking one
+  // frame at a time.
+  const std::string fast = "1280x720 TCP at 59 fps";
+  if (only.empty() || only == fast) runs.push_back(latencyRun(p, chromium, 1280, 720, true, 59.0, seconds));
 
-  std::printf("Latency, camera (vcam, %g fps, YUYV, stamped) -> camcast (q%d) -> camcast-recv -> Chromium\n",
+  std::printf("Latency, camera (vcam, %g fps unless named, YUYV, stamped) -> camcast (q%d) -> camcast-recv -> "
+              "Chromium\n",
               kCameraFps, kQuality);
   std::printf("ms, p50 p95 p99; floor = conversion + libjpeg encode to memory + the mandated pauses\n\n");
   for (const auto& r : runs) {
     std::printf("%s: %zu frames in the window (%zu due at %g fps), %.1f fragments an image, encode %.2f ms, "
                 "decode %.2f ms, page refresh %.1f ms\n",
-                r.name.c_str(), r.taken, r.window_due, kCameraFps, r.fragments, r.encode_ms, r.decode_ms,
+                r.name.c_str(), r.taken, r.window_due, r.fps, r.fragments, r.encode_ms, r.decode_ms,
                 r.refresh_ms);
     std::printf("  due -> (a) last fragment sent   %s\n", pct3(r.due_a).c_str());
     std::printf("    due -> handed out by vcam     %s\n", pct3(r.due_taken, "%7.2f").c_str());

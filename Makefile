@@ -15,7 +15,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang libclang-rt-14-de
             libbenchmark-dev v4l-utils python3 ffmpeg chromium npm=npm \
             gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 
-.PHONY: all deps build test demo asan fuzz bench install arm64 arm64-bench clean
+.PHONY: all deps build test demo asan fuzz release packages bench install arm64 arm64-bench clean
 
 all: build
 
@@ -64,6 +64,19 @@ install: deps
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake --install $(BUILD)
 
+# Release builds (as packagers make them, -O3) with g++ and with clang++, where
+# each compiler's own warnings must stay away.
+release: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-release -j $(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B build-release-clang -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-release-clang -j $(JOBS)
+
+# The Debian packages, lintian, and the installed programs and units checked
+# from a throw-away root (see scripts/ci-packages).
+packages:
+	bash scripts/ci-packages $(JOBS)
+
 bench: build
 	sh scripts/run-benchmarks $(BUILD)
 
@@ -82,4 +95,4 @@ arm64-bench: deps
 	sh scripts/arm64 bench $(ARM64_BUILD) $(JOBS) $(CMAKE_FLAGS)
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz $(ARM64_BUILD)
+	rm -rf $(BUILD) build-asan build-fuzz build-release build-release-clang $(ARM64_BUILD)

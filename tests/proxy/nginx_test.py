@@ -182,7 +182,8 @@ class Setup:
         self.tls = ssl.create_default_context(cafile=self.path("test.pem"))
 
     def start_recv(self):
-        with open(self.path("recv.cred"), "w") as f:
+        fd = os.open(self.path("recv.cred"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
             f.write(RECV_LOGIN + "\n")
         log = open(self.path("recv.log"), "w")
         self.procs.append(subprocess.Popen(
@@ -191,8 +192,8 @@ class Setup:
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             with open(self.path("recv.log")) as f:
-                line = f.readline()
-            if "listening on" in line:
+                line = next((x for x in f if "listening on" in x), "")
+            if line:
                 self.recv_port = int(line.split("tcp ")[1].split(",")[0].rsplit(":", 1)[1])
                 self.http_port = int(line.split("http://127.0.0.1:")[1].split("/")[0])
                 return

@@ -123,7 +123,9 @@ int device_dup(int oldfd, int replaced, const std::function<int()>& make_copy) {
   return fd;
 }
 
-void fake_stat(struct stat* st) {
+namespace {
+template <typename Stat>
+void fill_fake_stat(Stat* st) {
   memset(st, 0, sizeof *st);
   st->st_mode = S_IFCHR | 0660;
   st->st_rdev = makedev(81, 0);
@@ -134,6 +136,10 @@ void fake_stat(struct stat* st) {
   st->st_ino = 0x7663616d;
   st->st_dev = makedev(0, 5);
 }
+}  // namespace
+
+void fake_stat(struct stat* st) { fill_fake_stat(st); }
+void fake_stat(struct stat64* st) { fill_fake_stat(st); }
 
 void fake_statx(struct statx* stx) {
   memset(stx, 0, sizeof *stx);

@@ -49,11 +49,23 @@ namespace vcam {
 
 namespace {
 
+// The versions under which this target's glibc keeps its old entry points
+// (the __xstat family, compat symbols only since glibc 2.33, which plain
+// dlsym does not find): on x86-64 the first release's, 2.2.5, and 2.4 for the
+// *at forms added then; on aarch64 the port's first release, 2.17, for all.
+#if defined(__x86_64__)
+constexpr const char* compat_versions[] = {"GLIBC_2.2.5", "GLIBC_2.4"};
+#elif defined(__aarch64__)
+constexpr const char* compat_versions[] = {"GLIBC_2.17"};
+#else
+#error "vcam: name the glibc versions of this target's compat stat symbols"
+#endif
+
 void* next(const char* name) {
   void* p = dlsym(RTLD_NEXT, name);
-  if (p == nullptr) {
-    // Old entry points (the __xstat family) exist only as versioned compat symbols.
-    p = dlvsym(RTLD_NEXT, name, "GLIBC_2.2.5");
+  for (const char* version : compat_versions) {
+    if (p != nullptr) break;
+    p = dlvsym(RTLD_NEXT, name, version);
   }
   return p;
 }
@@ -243,7 +255,9 @@ int poll_like(const char* name, struct pollfd* fds, nfds_t nfds, const timespec*
   }
 }
 
-int stat_path(int dirfd, const char* path, struct stat* st, bool follow) {
+// For struct stat and struct stat64 alike, each filled in its own layout.
+template <typename Stat>
+int stat_path(int dirfd, const char* path, Stat* st, bool follow) {
   if (is_device_path(dirfd, path, follow)) {
     fake_stat(st);
     return 0;
@@ -589,18 +603,34 @@ VCAM_EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags)
   return libc().fstatat(dirfd, path, st, flags);
 }
 
-// On x86-64 struct stat64 and struct stat are the same record.
-static_assert(sizeof(struct stat64) == sizeof(struct stat));
-
+// The 64-bit forms fill struct stat64, which only some targets lay out like
+// struct stat: each goes to its own libc function.
 VCAM_EXPORT int stat64(const char* path, struct stat64* st) noexcept {
-  return stat(path, reinterpret_cast<struct stat*>(st));
+  if (stat_path(AT_FDCWD, path, st, true) == 0) return 0;
+  NEXT(int (*)(const char*, struct stat64*), stat64);
+  return real_stat64(path, st);
 }
 VCAM_EXPORT int lstat64(const char* path, struct stat64* st) noexcept {
-  return lstat(path, reinterpret_cast<struct stat*>(st));
+  if (stat_path(AT_FDCWD, path, st, false) == 0) return 0;
+  NEXT(int (*)(const char*, struct stat64*), lstat64);
+  return real_lstat64(path, st);
 }
-VCAM_EXPORT int fstat64(int fd, struct stat64* st) noexcept { return fstat(fd, reinterpret_cast<struct stat*>(st)); }
+VCAM_EXPORT int fstat64(int fd, struct stat64* st) noexcept {
+  if (is_device_fd(fd)) {
+    fake_stat(st);
+    return 0;
+  }
+  NEXT(int (*)(int, struct stat64*), fstat64);
+  return real_fstat64(fd, st);
+}
 VCAM_EXPORT int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
-  return fstatat(dirfd, path, reinterpret_cast<struct stat*>(st), flags);
+  if ((flags & AT_EMPTY_PATH) && *path == '\0' && is_device_fd(dirfd)) {
+    fake_stat(st);
+    return 0;
+  }
+  if (stat_path(dirfd, path, st, (flags & AT_SYMLINK_NOFOLLOW) == 0) == 0) return 0;
+  NEXT(int (*)(int, const char*, struct stat64*, int), fstatat64);
+  return real_fstatat64(dirfd, path, st, flags);
 }
 
 VCAM_EXPORT int __xstat(int ver, const char* path, struct stat* st) {
@@ -609,7 +639,7 @@ VCAM_EXPORT int __xstat(int ver, const char* path, struct stat* st) {
   return real___xstat(ver, path, st);
 }
 VCAM_EXPORT int __xstat64(int ver, const char* path, struct stat64* st) {
-  if (stat_path(AT_FDCWD, path, reinterpret_cast<struct stat*>(st), true) == 0) return 0;
+  if (stat_path(AT_FDCWD, path, st, true) == 0) return 0;
   NEXT(int (*)(int, const char*, struct stat64*), __xstat64);
   return real___xstat64(ver, path, st);
 }
@@ -619,7 +649,7 @@ VCAM_EXPORT int __lxstat(int ver, const char* path, struct stat* st) {
   return real___lxstat(ver, path, st);
 }
 VCAM_EXPORT int __lxstat64(int ver, const char* path, struct stat64* st) {
-  if (stat_path(AT_FDCWD, path, reinterpret_cast<struct stat*>(st), false) == 0) return 0;
+  if (stat_path(AT_FDCWD, path, st, false) == 0) return 0;
   NEXT(int (*)(int, const char*, struct stat64*), __lxstat64);
   return real___lxstat64(ver, path, st);
 }
@@ -633,7 +663,7 @@ VCAM_EXPORT int __fxstat(int ver, int fd, struct stat* st) {
 }
 VCAM_EXPORT int __fxstat64(int ver, int fd, struct stat64* st) {
   if (is_device_fd(fd)) {
-    fake_stat(reinterpret_cast<struct stat*>(st));
+    fake_stat(st);
     return 0;
   }
   NEXT(int (*)(int, int, struct stat64*), __fxstat64);
@@ -645,7 +675,7 @@ VCAM_EXPORT int __fxstatat(int ver, int dirfd, const char* path, struct stat* st
   return real___fxstatat(ver, dirfd, path, st, flags);
 }
 VCAM_EXPORT int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* st, int flags) {
-  if (stat_path(dirfd, path, reinterpret_cast<struct stat*>(st), (flags & AT_SYMLINK_NOFOLLOW) == 0) == 0) return 0;
+  if (stat_path(dirfd, path, st, (flags & AT_SYMLINK_NOFOLLOW) == 0) == 0) return 0;
   NEXT(int (*)(int, int, const char*, struct stat64*, int), __fxstatat64);
   return real___fxstatat64(ver, dirfd, path, st, flags);
 }

@@ -129,6 +129,7 @@ int device_munmap(void* addr, size_t length, bool& handled);
 // closing `replaced` on the way (-1: none).
 int device_dup(int oldfd, int replaced, const std::function<int()>& make_copy);
 void fake_stat(struct stat* st);
+void fake_stat(struct stat64* st);
 void fake_statx(struct statx* stx);
 
 // Waits. `before_wait` runs once per wait that includes the device: it counts

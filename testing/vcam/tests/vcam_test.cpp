@@ -1,6 +1,7 @@
 // vcam's own tests. The process runs with libvcam.so preloaded (see
 // CMakeLists.txt), so the V4L2 calls below reach the virtual device; v4l2-ctl
 // and dd run as children with the same preload.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -249,6 +251,88 @@ TEST_F(Vcam, PathAndSymlinksAreACharacterDevice) {
   v4l2_capability cap{};
   EXPECT_EQ(xioctl(via_link, VIDIOC_QUERYCAP, &cap), 0);
   EXPECT_STREQ(reinterpret_cast<char*>(cap.driver), "vcam");
+}
+
+// What one call of the stat family reported.
+struct stat_seen {
+  int result;
+  bool is_device;  // a character device with vcam's major number
+  bool is_plain_file_of_5_bytes;
+};
+
+template <typename Stat>
+stat_seen seen(int result, const Stat& st) {
+  return {result, S_ISCHR(st.st_mode) && major(st.st_rdev) == 81u, S_ISREG(st.st_mode) && st.st_size == 5};
+}
+
+template <typename F>
+F exported(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+}
+
+// The 64-bit forms and the legacy entry points (__xstat and kin, which
+// programs built before glibc 2.33 call) answer for the device and hand every
+// other path or descriptor to libc: the legacy ones exist there only as compat
+// symbols, under versions that differ by architecture, and struct stat64 has
+// a layout of its own on some targets.
+TEST_F(Vcam, SixtyFourBitAndLegacyStatFormsAnswerForTheDeviceAndPassTheRestOn) {
+  const std::string file = dir + "/plain";
+  std::ofstream(file) << "12345";
+  const int dev_fd = open_device();
+  ASSERT_GE(dev_fd, 0);
+  const int file_fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(file_fd, 0);
+  fds.push_back(file_fd);
+#if defined(__x86_64__)
+  const int ver = 1;  // _STAT_VER_LINUX
+#else
+  const int ver = 0;  // _STAT_VER of the generic layout (aarch64)
+#endif
+  using xstat_fn = int (*)(int, const char*, struct stat*);
+  using xstat64_fn = int (*)(int, const char*, struct stat64*);
+  using fxstat_fn = int (*)(int, int, struct stat*);
+  using fxstat64_fn = int (*)(int, int, struct stat64*);
+  using fxstatat_fn = int (*)(int, int, const char*, struct stat*, int);
+  using fxstatat64_fn = int (*)(int, int, const char*, struct stat64*, int);
+  struct stat st {};
+  struct stat64 st64 {};
+  const std::vector<std::pair<const char*, std::function<stat_seen(const char*)>>> by_path = {
+      {"stat64", [&](const char* p) { return seen(stat64(p, &st64), st64); }},
+      {"lstat64", [&](const char* p) { return seen(lstat64(p, &st64), st64); }},
+      {"fstatat64", [&](const char* p) { return seen(fstatat64(AT_FDCWD, p, &st64, 0), st64); }},
+      {"__xstat", [&](const char* p) { return seen(exported<xstat_fn>("__xstat")(ver, p, &st), st); }},
+      {"__lxstat", [&](const char* p) { return seen(exported<xstat_fn>("__lxstat")(ver, p, &st), st); }},
+      {"__xstat64", [&](const char* p) { return seen(exported<xstat64_fn>("__xstat64")(ver, p, &st64), st64); }},
+      {"__lxstat64", [&](const char* p) { return seen(exported<xstat64_fn>("__lxstat64")(ver, p, &st64), st64); }},
+      {"__fxstatat",
+       [&](const char* p) { return seen(exported<fxstatat_fn>("__fxstatat")(ver, AT_FDCWD, p, &st, 0), st); }},
+      {"__fxstatat64",
+       [&](const char* p) { return seen(exported<fxstatat64_fn>("__fxstatat64")(ver, AT_FDCWD, p, &st64, 0), st64); }},
+  };
+  for (const auto& [name, call] : by_path) {
+    SCOPED_TRACE(name);
+    const stat_seen device = call(path.c_str());
+    EXPECT_EQ(device.result, 0);
+    EXPECT_TRUE(device.is_device);
+    const stat_seen plain = call(file.c_str());
+    EXPECT_EQ(plain.result, 0);
+    EXPECT_TRUE(plain.is_plain_file_of_5_bytes);
+  }
+  const std::vector<std::pair<const char*, std::function<stat_seen(int)>>> by_fd = {
+      {"fstat64", [&](int fd) { return seen(fstat64(fd, &st64), st64); }},
+      {"fstatat64 AT_EMPTY_PATH", [&](int fd) { return seen(fstatat64(fd, "", &st64, AT_EMPTY_PATH), st64); }},
+      {"__fxstat", [&](int fd) { return seen(exported<fxstat_fn>("__fxstat")(ver, fd, &st), st); }},
+      {"__fxstat64", [&](int fd) { return seen(exported<fxstat64_fn>("__fxstat64")(ver, fd, &st64), st64); }},
+  };
+  for (const auto& [name, call] : by_fd) {
+    SCOPED_TRACE(name);
+    const stat_seen device = call(dev_fd);
+    EXPECT_EQ(device.result, 0);
+    EXPECT_TRUE(device.is_device);
+    const stat_seen plain = call(file_fd);
+    EXPECT_EQ(plain.result, 0);
+    EXPECT_TRUE(plain.is_plain_file_of_5_bytes);
+  }
 }
 
 TEST_F(Vcam, CapabilityWords) {

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+namespace camcast::recv {
+
+// The grid served at /: one tile per camera of /cameras.json. Browsers open
+// about six HTTP/1.1 connections per host, so the tiles hold no MJPEG stream
+// each: every tile fetches its camera's /camera/ID/snapshot.jpg again once the
+// last one has loaded, no faster than the camera's own rate (and at most 30
+// times a second), and only when the X-Camcast-Sequence header of the answer
+// names a newer image. The requests of all tiles share the browser's few
+// keep-alive connections; /cameras.json is read once a second for the
+// captions and for cameras that come, go offline (grey) or are forgotten.
+std::string_view grid_page();
+
+// The page of one camera at /camera/ID/: its MJPEG stream at full size and
+// its figures from /camera/ID/stats.json, fetched once a second.
+std::string_view camera_page();
+
+}  // namespace camcast::recv

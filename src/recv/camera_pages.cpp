@@ -262,7 +262,7 @@ poll();
 
 }  // namespace
 
-std::string_view grid_page() { return grid; }
-std::string_view camera_page() { return one; }
+std::string_view gridPage() { return grid; }
+std::string_view cameraPage() { return one; }
 
 }  // namespace camcast::recv

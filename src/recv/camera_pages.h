@@ -12,10 +12,10 @@ namespace camcast::recv {
 // names a newer image. The requests of all tiles share the browser's few
 // keep-alive connections; /cameras.json is read once a second for the
 // captions and for cameras that come, go offline (grey) or are forgotten.
-std::string_view grid_page();
+std::string_view gridPage();
 
 // The page of one camera at /camera/ID/: its MJPEG stream at full size and
 // its figures from /camera/ID/stats.json, fetched once a second.
-std::string_view camera_page();
+std::string_view cameraPage();
 
 }  // namespace camcast::recv

@@ -66,25 +66,18 @@ bool cameraNameValid(std::string_view name) {
   });
 }
 
-bool parseCameraName(const std::string& text, camera_name& out, std::string& error) {
+result<camera_name> parseCameraName(const std::string& text) {
   const auto eq = text.rfind('=');
-  if (eq == std::string::npos) {
-    error = "bad --name '" + text + "' (ADDRESS=NAME, e.g. 10.0.0.2=door)";
-    return false;
-  }
+  if (eq == std::string::npos) return failure{"bad --name '" + text + "' (ADDRESS=NAME, e.g. 10.0.0.2=door)"};
   const std::string address = text.substr(0, eq);
-  const std::string name = text.substr(eq + 1);
-  if (!parseAddressBytes(address, out.address)) {
-    error = "bad address '" + address + "' in --name '" + text + "'";
-    return false;
-  }
-  if (!cameraNameValid(name)) {
-    error = "bad camera name '" + name + "' in --name '" + text +
-            "' (1 to 64 letters, digits, - and _, not starting with ip6-)";
-    return false;
-  }
-  out.name = name;
-  return true;
+  camera_name out;
+  out.name = text.substr(eq + 1);
+  if (!parseAddressBytes(address, out.address))
+    return failure{"bad address '" + address + "' in --name '" + text + "'"};
+  if (!cameraNameValid(out.name))
+    return failure{"bad camera name '" + out.name + "' in --name '" + text +
+                   "' (1 to 64 letters, digits, - and _, not starting with ip6-)"};
+  return out;
 }
 
 std::string cameraAddressText(const camera_address& a) {
@@ -104,28 +97,21 @@ std::string cameraIdOf(const camera_address& a) {
   return "ip6-" + text;
 }
 
-bool camerasInit(camera_registry& reg, const camera_options& options, std::string& error) {
+result<> camerasInit(camera_registry& reg, const camera_options& options) {
   reg = camera_registry{};
   reg.options = options;
-  if (options.names.size() > options.max_cameras) {
-    error = std::to_string(options.names.size()) + " cameras named, but --max-cameras is " +
-            std::to_string(options.max_cameras);
-    return false;
-  }
+  if (options.names.size() > options.max_cameras)
+    return failure{std::to_string(options.names.size()) + " cameras named, but --max-cameras is " +
+                   std::to_string(options.max_cameras)};
   for (const auto& n : options.names) {
     for (const auto& c : reg.cameras) {
-      if (c.address == n.address) {
-        error = "--name gives " + c.address_text + " two names (" + c.id + ", " + n.name + ")";
-        return false;
-      }
-      if (c.id == n.name) {
-        error = "--name gives the name " + n.name + " to two addresses";
-        return false;
-      }
+      if (c.address == n.address)
+        return failure{"--name gives " + c.address_text + " two names (" + c.id + ", " + n.name + ")"};
+      if (c.id == n.name) return failure{"--name gives the name " + n.name + " to two addresses"};
     }
     addCamera(reg, n.address, n.name, true);
   }
-  return true;
+  return done{};
 }
 
 camera* cameraFind(camera_registry& reg, const camera_address& address) {
@@ -199,13 +185,15 @@ void cameraImage(camera_registry& reg, camera& c, std::shared_ptr<const std::vec
   ++c.window_images;
 }
 
-void cameraDropped(camera_registry& reg, const camera_address& address, uint64_t fragments_lost,
-                   steady::time_point now) {
+void cameraDropped(camera_registry& reg, const camera_address& address, steady::time_point now) {
   camera* c = cameraFind(reg, address);
   if (!c) return;
   seen(reg, *c, now);
   ++c->dropped;
-  c->fragments_lost += fragments_lost;
+}
+
+void cameraLost(camera_registry& reg, const camera_address& address, uint64_t fragments) {
+  if (camera* c = cameraFind(reg, address)) c->fragments_lost += fragments;
 }
 
 void cameraConnectionOpened(camera_registry& reg, const camera_address& address) {

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "recv/result.h"
+
 namespace camcast::recv {
 
 using camera_address = std::array<uint8_t, 16>;  // IPv6, or IPv4-mapped
@@ -84,8 +86,8 @@ struct camera_registry {
 // NAME: 1 to 64 letters, digits, '-' and '_', not starting with "ip6-".
 bool cameraNameValid(std::string_view name);
 
-// "127.0.0.2=door", "[::1]=desk". false with a one-line message in error.
-bool parseCameraName(const std::string& text, camera_name& out, std::string& error);
+// "127.0.0.2=door", "[::1]=desk". Fails with a one-line message.
+result<camera_name> parseCameraName(const std::string& text);
 
 // "127.0.0.2" or "::1".
 std::string cameraAddressText(const camera_address& a);
@@ -94,9 +96,9 @@ std::string cameraAddressText(const camera_address& a);
 std::string cameraIdOf(const camera_address& a);
 
 // Takes the options and makes the named cameras (offline until they send).
-// false with a message when a name or an address is given twice or there are
+// Fails with a message when a name or an address is given twice or there are
 // more names than places.
-bool camerasInit(camera_registry& reg, const camera_options& options, std::string& error);
+result<> camerasInit(camera_registry& reg, const camera_options& options);
 
 // The camera of address, made when new. A new camera takes a free place, or
 // the place of the offline camera silent the longest (never a named one);
@@ -121,9 +123,10 @@ void cameraImage(camera_registry& reg, camera& c, std::shared_ptr<const std::vec
                  uint64_t sequence, std::chrono::system_clock::time_point when, int width, int height,
                  std::string_view transport, std::chrono::steady_clock::time_point now);
 
-// A dropped image, and fragments lost, of an address; only a known camera counts them.
-void cameraDropped(camera_registry& reg, const camera_address& address, uint64_t fragments_lost,
-                   std::chrono::steady_clock::time_point now);
+// A dropped image, and fragments lost, of an address; only a known camera
+// counts them (a drop is also a sign of life).
+void cameraDropped(camera_registry& reg, const camera_address& address, std::chrono::steady_clock::time_point now);
+void cameraLost(camera_registry& reg, const camera_address& address, uint64_t fragments);
 
 // TCP connections of an address opening and closing.
 void cameraConnectionOpened(camera_registry& reg, const camera_address& address);

@@ -43,12 +43,22 @@ bool probeDirectory(const std::string& dir, std::string& why) {
   return true;
 }
 
-std::string numberedName(const file_outputs& f, uint64_t number) {
+std::string folderOf(const file_outputs& f, const std::string& id) { return f.directory + "/" + id; }
+
+std::string numberedName(const std::string& folder, uint64_t number) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "/%010llu.jpg", static_cast<unsigned long long>(number));
-  return f.directory + buf;
+  return folder + buf;
 }
 
+bool perCamera(const std::string& output) {
+  for (size_t i = 0; i + 1 < output.size(); ++i) {
+    if (output[i] != '%') continue;
+    if (output[i + 1] == 'c') return true;
+    ++i;  // "%%"
+  }
+  return false;
+}
 
 void reportWrite(file_outputs& f, const result<>& written) {
   if (written) {
@@ -60,7 +70,50 @@ void reportWrite(file_outputs& f, const result<>& written) {
   }
 }
 
+// The folder of camera id, made and read when it is not at hand.
+result<camera_folder*> openFolder(file_outputs& f, const std::string& id) {
+  auto it = f.folders.find(id);
+  if (it == f.folders.end()) {
+    const std::string dir = folderOf(f, id);
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+      return failure{"cannot create directory " + dir + ": " + std::strerror(errno)};
+    DIR* d = opendir(dir.c_str());
+    if (!d) return failure{"cannot write into " + dir + ": " + std::strerror(errno)};
+    std::vector<uint64_t> found;
+    while (const dirent* e = readdir(d)) {
+      uint64_t n = 0;
+      if (parseNumberedName(e->d_name, n)) found.push_back(n);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    if (f.folders.size() >= std::max<size_t>(f.max_folders, 1)) {
+      f.folders.erase(std::min_element(f.folders.begin(), f.folders.end(), [](const auto& a, const auto& b) {
+        return a.second.last_use < b.second.last_use;
+      }));
+    }
+    camera_folder& folder = f.folders[id];
+    folder.saved.assign(found.begin(), found.end());
+    folder.next_number = found.empty() ? 1 : found.back() + 1;
+    it = f.folders.find(id);
+  }
+  it->second.last_use = ++f.uses;
+  return &it->second;
+}
+
 }  // namespace
+
+std::string outputPath(const std::string& output, const std::string& id) {
+  std::string path;
+  for (size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '%' && i + 1 < output.size() && (output[i + 1] == 'c' || output[i + 1] == '%')) {
+      path += output[i + 1] == 'c' ? id : "%";
+      ++i;
+    } else {
+      path += output[i];
+    }
+  }
+  return path;
+}
 
 result<> writeFileAtomic(const std::string& path, const uint8_t* data, size_t size, mode_t mode) {
   std::string temp = directoryOf(path) + "/." + baseOf(path) + ".XXXXXX";
@@ -94,28 +147,22 @@ result<> filesOpen(file_outputs& f) {
   f.mode = 0666 & ~mask;
   std::string why;
   if (!f.output.empty()) {
-    result<std::string> target = resolveOutputFile(f.output);
-    if (!target) return failure{target.error};
-    f.output_target = std::move(target.value);
-    if (!probeDirectory(directoryOf(f.output_target), why)) return failure{"cannot write " + f.output + ": " + why};
+    if (perCamera(directoryOf(f.output)))
+      return failure{"cannot write " + f.output + ": %c may stand in the file name only"};
+    f.output_target.clear();
+    if (!perCamera(f.output)) {
+      result<std::string> target = resolveOutputFile(outputPath(f.output, ""));
+      if (!target) return failure{target.error};
+      f.output_target = std::move(target.value);
+    }
+    const std::string dir = directoryOf(f.output_target.empty() ? f.output : f.output_target);
+    if (!probeDirectory(dir, why)) return failure{"cannot write " + f.output + ": " + why};
   }
-  f.saved.clear();
-  f.next_number = 1;
+  f.folders.clear();
   if (!f.directory.empty()) {
     if (mkdir(f.directory.c_str(), 0777) != 0 && errno != EEXIST)
       return failure{"cannot create directory " + f.directory + ": " + std::strerror(errno)};
-    DIR* dir = opendir(f.directory.c_str());
-    if (!dir) return failure{"cannot write into " + f.directory + ": " + std::strerror(errno)};
-    std::vector<uint64_t> found;
-    while (const dirent* e = readdir(dir)) {
-      uint64_t n = 0;
-      if (parseNumberedName(e->d_name, n)) found.push_back(n);
-    }
-    closedir(dir);
     if (!probeDirectory(f.directory, why)) return failure{"cannot write into " + f.directory + ": " + why};
-    std::sort(found.begin(), found.end());
-    f.saved.assign(found.begin(), found.end());
-    if (!found.empty()) f.next_number = found.back() + 1;
   }
   return done{};
 }
@@ -126,17 +173,31 @@ void filesWrite(file_outputs& f, const published_image& image) {
   const size_t size = image.jpeg->size();
   // The first failure is the one reported.
   result<> written;
-  if (!f.output.empty())
-    written = writeFileAtomic(f.output_target.empty() ? f.output : f.output_target, data, size, f.mode);
+  if (!f.output.empty()) {
+    if (perCamera(f.output)) {
+      // Checked at every write: a camera's file may appear, or be replaced, at any time.
+      const result<std::string> target = resolveOutputFile(outputPath(f.output, image.camera));
+      written = target ? writeFileAtomic(target.value, data, size, f.mode) : result<>(failure{target.error});
+    } else if (image.primary) {
+      written = writeFileAtomic(f.output_target.empty() ? f.output : f.output_target, data, size, f.mode);
+    }
+  }
   if (!f.directory.empty()) {
-    const uint64_t number = f.next_number++;
-    result<> saved = writeFileAtomic(numberedName(f, number), data, size, f.mode);
-    if (written && !saved) written = saved;
-    if (saved) {
-      f.saved.push_back(number);
-      while (f.keep != 0 && f.saved.size() > f.keep) {
-        unlink(numberedName(f, f.saved.front()).c_str());
-        f.saved.pop_front();
+    const result<camera_folder*> opened = openFolder(f, image.camera);
+    if (!opened) {
+      if (written) written = failure{opened.error};
+    } else {
+      camera_folder& folder = *opened.value;
+      const std::string dir = folderOf(f, image.camera);
+      const uint64_t number = folder.next_number++;
+      result<> saved = writeFileAtomic(numberedName(dir, number), data, size, f.mode);
+      if (written && !saved) written = saved;
+      if (saved) {
+        folder.saved.push_back(number);
+        while (f.keep != 0 && folder.saved.size() > f.keep) {
+          unlink(numberedName(dir, folder.saved.front()).c_str());
+          folder.saved.pop_front();
+        }
       }
     }
   }

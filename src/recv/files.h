@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 
 #include "recv/console.h"
@@ -15,32 +16,50 @@
 
 namespace camcast::recv {
 
-struct file_outputs {
-  std::string output;     // the latest image; empty: none
-  std::string output_target;  // where it is written: output, or the file its links name
-  std::string directory;  // every image as NNNNNNNNNN.jpg; empty: none
-  size_t keep = 100;      // images kept in directory; 0: all of them
-  std::deque<uint64_t> saved;  // numbers in directory, oldest first
+// The numbered images of one camera, in directory/ID/.
+struct camera_folder {
+  std::deque<uint64_t> saved;  // numbers, oldest first
   uint64_t next_number = 1;
+  uint64_t last_use = 0;       // to let go of the folder used the longest ago
+};
+
+struct file_outputs {
+  // The latest image; a %c in the file name stands for the camera id (one
+  // file per camera, "%%" is a plain %), without it the file holds the first
+  // camera's. Empty: none.
+  std::string output;
+  std::string output_target;  // without %c, where it is written: output, or the file its links name
+  std::string directory;  // every image as ID/NNNNNNNNNN.jpg; empty: none
+  size_t keep = 100;      // images kept per camera; 0: all of them
+  // Folders whose numbers are kept at hand; one that was let go is read again
+  // when its camera comes back, so this bounds memory, not what is on disk.
+  size_t max_folders = 64;
+  std::map<std::string, camera_folder> folders;  // by camera id
+  uint64_t uses = 0;
   mode_t mode = 0644;          // 0666 less the umask, as a plain create would give
   std::string failing;         // the last write error shown, so that a full disk is reported once
   console_state* console = nullptr;  // where write errors go; null: nowhere
 };
 
 // Checks that both places can be written (creating the directory when it is
-// missing) and finds the numbers already in the directory, so that a new run
-// goes on after them. An existing output that is no regular file (nor a link
-// to one) is refused, and so is a directory that is none. Fails with a
-// one-line message.
+// missing). An existing output that is no regular file (nor a link to one) is
+// refused, and so is a directory that is none; with %c every camera's file is
+// checked so as it is written. Fails with a one-line message. A camera's
+// folder is made, and the numbers already in it found, with its first image,
+// so that a new run goes on after them.
 result<> filesOpen(file_outputs& f);
+
+// output with every %c replaced by id and every %% by %.
+std::string outputPath(const std::string& output, const std::string& id);
 
 // Writes data to path through a temporary file in the same directory and a
 // rename, so that a reader sees the old image or the new one, never half of
 // one. Fails with a one-line message.
 result<> writeFileAtomic(const std::string& path, const uint8_t* data, size_t size, mode_t mode);
 
-// Stores one published image in both places. A write error goes to
-// f.console, once until writing works again.
+// Stores one published image in both places: in output when it is per camera
+// or the image is the first camera's, in its camera's folder. A write error
+// goes to f.console, once until writing works again.
 void filesWrite(file_outputs& f, const published_image& image);
 
 }  // namespace camcast::recv

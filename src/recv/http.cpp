@@ -19,7 +19,8 @@
 #include <string_view>
 
 #include "recv/http_auth.h"
-#include "recv/http_page.h"
+#include "recv/camera_pages.h"
+#include "recv/stats.h"
 
 namespace camcast::recv {
 
@@ -47,11 +48,17 @@ constexpr auto kResponseTimeout = std::chrono::seconds(60);
 
 struct http_server {
   http_server(asio::io_context& io, image_hub& h, const http_options& o)
-      : acceptor(io), retry(io), hub(h), stats_json(o.stats_json), console(o.console) {}
+      : acceptor(io),
+        retry(io),
+        hub(h),
+        stats_json(o.stats_json),
+        camera_stats_json(o.camera_stats_json),
+        console(o.console) {}
   tcp::acceptor acceptor;
   asio::steady_timer retry;  // after an accept failure such as EMFILE
   image_hub& hub;
   std::function<std::string()> stats_json;
+  std::function<std::string(camera&)> camera_stats_json;
   console_state* console;
   std::string credentials;  // "user:password"; empty: no login
 };
@@ -65,17 +72,18 @@ struct reply_form {
 
 using jpeg_ptr = std::shared_ptr<const std::vector<uint8_t>>;
 
-// One /stream.mjpg viewer. At most one image is being written and at most one
-// waits; a newer image replaces the waiting one, so a slow viewer skips images
-// and holds no more than two, which it shares with the hub.
+// One viewer of a camera's MJPEG stream. At most one image is being written
+// and at most one waits; a newer image replaces the waiting one, so a slow
+// viewer skips images and holds no more than two, which it shares with the hub.
 struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
-  mjpeg_viewer(tcp::socket s, image_hub& h) : socket(std::move(s)), hub(h) {}
+  mjpeg_viewer(tcp::socket s, image_hub& h, std::string id) : socket(std::move(s)), hub(h), camera(std::move(id)) {}
   ~mjpeg_viewer() {
     if (subscription != 0) hub.unsubscribe(subscription);
   }
 
   tcp::socket socket;
   image_hub& hub;
+  std::string camera;  // its id; empty: whichever is the first camera at each image
   int subscription = 0;
   std::string head;
   jpeg_ptr sending;
@@ -94,9 +102,10 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
         "\r\n" + std::string(kMjpegFirstPart);
     std::weak_ptr<mjpeg_viewer> weak = shared_from_this();
     subscription = hub.subscribe([weak](const published_image& image) {
-      if (auto self = weak.lock()) self->offer(image.jpeg);
+      auto self = weak.lock();
+      if (self && (self->camera.empty() ? image.primary : image.camera == self->camera)) self->offer(image.jpeg);
     });
-    waiting = hub.latest().jpeg;
+    waiting = hub.latest(camera).jpeg;
     writing = true;
     asio::async_write(socket, asio::buffer(head),
                       [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
@@ -203,38 +212,65 @@ struct http_session : std::enable_shared_from_this<http_session> {
     std::string_view target = ssv(req.target());
     target = target.substr(0, target.find('?'));
 
-    if (target == "/" || target == "/index.html") {
-      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, version);
-      res->set(bhttp::field::cache_control, "no-cache");
-      return sendString(res, std::string(httpPage()), "text/html; charset=utf-8", form);
-    }
+    if (target == "/" || target == "/index.html") return sendPage(gridPage(), form);
     if (target == "/stats.json") {
-      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, version);
-      res->set(bhttp::field::cache_control, "no-store");
-      return sendString(res, server->stats_json ? server->stats_json() : std::string("{}"), "application/json",
+      return sendJson(server->stats_json ? server->stats_json() : std::string("{}"), form);
+    }
+    if (target == "/cameras.json") return sendJson(camerasJson(server->hub.cameras, std::chrono::steady_clock::now()), form);
+    if (target == "/snapshot.jpg") return sendSnapshot("", form);
+    if (target == "/stream.mjpg") return sendStream("", form);
+
+    // /camera/ID/ and what lies below it
+    constexpr std::string_view prefix = "/camera/";
+    if (target.substr(0, prefix.size()) == prefix) {
+      const std::string_view rest = target.substr(prefix.size());
+      const auto slash = rest.find('/');
+      camera* c = cameraById(server->hub.cameras, rest.substr(0, slash));
+      if (!c) return sendText(bhttp::status::not_found, "No such camera\n", form);
+      if (slash == std::string_view::npos) {
+        // The page's relative URLs need the slash.
+        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::moved_permanently, version);
+        res->set(bhttp::field::location, bsv(c->id + "/"));
+        return sendString(res, "See " + c->id + "/\n", "text/plain; charset=utf-8", form);
+      }
+      const std::string_view what = rest.substr(slash + 1);
+      if (what.empty() || what == "index.html") return sendPage(cameraPage(), form);
+      if (what == "stream.mjpg") return sendStream(c->id, form);
+      if (what == "snapshot.jpg") return sendSnapshot(c->id, form);
+      if (what == "stats.json") {
+        return sendJson(server->camera_stats_json ? server->camera_stats_json(*c)
+                                                  : "{\"camera\":" +
+                                                        cameraJson(server->hub.cameras, *c,
+                                                                   std::chrono::steady_clock::now()) +
+                                                        ",\"senders\":[]}",
                         form);
-    }
-    if (target == "/snapshot.jpg") {
-      const jpeg_ptr jpeg = server->hub.latest().jpeg;
-      if (!jpeg) {
-        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::service_unavailable, version);
-        res->set(bhttp::field::retry_after, "1");
-        res->set(bhttp::field::cache_control, "no-store");
-        return sendString(res, "No image has been received yet\n", "text/plain; charset=utf-8", form);
       }
-      return sendSnapshot(jpeg, form);
-    }
-    if (target == "/stream.mjpg") {
-      if (head) {
-        auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::ok, version);
-        res->set(bhttp::field::content_type, bsv(kMjpegContentType));
-        res->set(bhttp::field::cache_control, "no-cache, no-store, must-revalidate");
-        res->keep_alive(false);
-        return send(res, true);
-      }
-      return becomeViewer();
     }
     sendText(bhttp::status::not_found, "Not found\n", form);
+  }
+
+  void sendPage(std::string_view page, const reply_form& form) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, form.version);
+    res->set(bhttp::field::cache_control, "no-cache");
+    sendString(res, std::string(page), "text/html; charset=utf-8", form);
+  }
+
+  void sendJson(std::string json, const reply_form& form) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, form.version);
+    res->set(bhttp::field::cache_control, "no-store");
+    sendString(res, std::move(json), "application/json", form);
+  }
+
+  // The stream of the camera with this id; empty: of the first camera.
+  void sendStream(const std::string& id, const reply_form& form) {
+    if (form.head_only) {
+      auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::ok, form.version);
+      res->set(bhttp::field::content_type, bsv(kMjpegContentType));
+      res->set(bhttp::field::cache_control, "no-cache, no-store, must-revalidate");
+      res->keep_alive(false);
+      return send(res, true);
+    }
+    becomeViewer(id);
   }
 
   void sendText(bhttp::status status, std::string text, const reply_form& form) {
@@ -252,13 +288,24 @@ struct http_session : std::enable_shared_from_this<http_session> {
     send(res, form.head_only);
   }
 
-  void sendSnapshot(const jpeg_ptr& jpeg, const reply_form& form) {
-    snapshot = jpeg;
+  // The newest image of the camera with this id; empty: of the first camera.
+  // X-Camcast-Sequence tells the grid page whether it is a new one.
+  void sendSnapshot(const std::string& id, const reply_form& form) {
+    const published_image image = server->hub.latest(id);
+    if (!image.jpeg) {
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::service_unavailable, form.version);
+      res->set(bhttp::field::retry_after, "1");
+      res->set(bhttp::field::cache_control, "no-store");
+      return sendString(res, "No image has been received yet\n", "text/plain; charset=utf-8", form);
+    }
+    snapshot = image.jpeg;
     using body = bhttp::span_body<const uint8_t>;
     auto res = std::make_shared<bhttp::response<body>>(bhttp::status::ok, form.version);
     res->set(bhttp::field::server, "camcast-recv");
     res->set(bhttp::field::content_type, "image/jpeg");
     res->set(bhttp::field::cache_control, "no-store");
+    res->set("X-Camcast-Camera", bsv(image.camera));
+    res->set("X-Camcast-Sequence", bsv(std::to_string(image.sequence)));
     res->body() = boost::beast::span<const uint8_t>(snapshot->data(), snapshot->size());
     res->prepare_payload();
     res->keep_alive(form.keep_alive);
@@ -287,10 +334,10 @@ struct http_session : std::enable_shared_from_this<http_session> {
     readRequest();
   }
 
-  void becomeViewer() {
+  void becomeViewer(const std::string& id) {
     stream.expires_never();
     // Bytes that came in behind the request are of no use to a viewer.
-    auto viewer = std::make_shared<mjpeg_viewer>(stream.release_socket(), server->hub);
+    auto viewer = std::make_shared<mjpeg_viewer>(stream.release_socket(), server->hub, id);
     viewer->start();
   }
 

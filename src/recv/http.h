@@ -19,10 +19,15 @@ struct http_options {
   // The statistics served at /stats.json, as a JSON document (its fields are
   // described in recv/stats.h); empty: "{}".
   std::function<std::string()> stats_json;
+  // A camera's statistics at /camera/ID/stats.json; empty: the camera alone
+  // (as in /cameras.json) with no senders.
+  std::function<std::string(camera&)> camera_stats_json;
   console_state* console = nullptr;  // where accept failures are told; null: nowhere
 };
 
-// Starts serving /, /stream.mjpg, /snapshot.jpg and /stats.json on io, and
+// Starts serving the camera grid at /, /cameras.json, /camera/ID/ (its page,
+// stream.mjpg, snapshot.jpg, stats.json), /stream.mjpg and /snapshot.jpg (of
+// the first camera) and /stats.json on io, and
 // gives back the port it listens on. Fails with a one-line message when it
 // cannot listen or the credentials file cannot be read.
 // hub (and console) must outlive every handler that io still holds. May be

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "recv/cameras.h"
+
 // Not a namespace "recv" of its own at global scope: that name is taken by
 // recv(2) from <sys/socket.h>, and no file that uses sockets could include it.
 namespace camcast::recv {
@@ -20,31 +22,61 @@ namespace camcast::recv {
 struct published_image {
   std::shared_ptr<const std::vector<uint8_t>> jpeg;  // SOI ... EOI
   std::string sender;                                // e.g. "udp 127.0.0.1", "tcp [::1]:40000"
+  camera_address address{};                          // the sender's, which makes the camera
+  bool tcp = false;
   uint64_t sequence = 0;                             // 1, 2, ... across all senders
   std::chrono::system_clock::time_point when{};
   int width = 0;   // from the frame header, 0 when unknown
   int height = 0;
+  // Set by publish:
+  std::string camera;    // its camera's id
+  bool primary = false;  // of the first camera (see cameraPrimary)
 };
 
 class image_hub {
  public:
   using listener = std::function<void(const published_image&)>;
 
-  // Called by the receiving side for every complete image.
+  // Called by the receiving side for every complete image. An image whose
+  // address finds no place among the cameras goes nowhere (it is counted).
   void publish(published_image image) {
+    const auto now = std::chrono::steady_clock::now();
+    camera* c = cameraFor(cameras, image.address, now);
+    if (!c) return;
     image.sequence = ++sequence_;
-    latest_ = std::move(image);
+    image.camera = c->id;
+    cameraImage(cameras, *c, image.jpeg, image.sequence, image.when, image.width, image.height,
+                image.tcp ? "tcp" : "udp", now);
+    image.primary = cameraPrimary(cameras) == c;
     // Copy the ids first: a listener may unsubscribe itself.
     std::vector<int> ids;
     for (const auto& [id, fn] : listeners_) ids.push_back(id);
     for (int id : ids) {
       auto it = listeners_.find(id);
-      if (it != listeners_.end()) it->second(latest_);
+      if (it != listeners_.end()) it->second(image);
     }
   }
 
-  // The newest image; its jpeg is null before the first one.
-  const published_image& latest() const { return latest_; }
+  // The newest image of the camera with this id, or of the first camera when
+  // id is empty; its jpeg is null when there is none.
+  published_image latest(std::string_view id = {}) {
+    published_image p;
+    camera* c = id.empty() ? cameraPrimary(cameras) : cameraById(cameras, id);
+    if (!c || !c->jpeg) return p;
+    p.jpeg = c->jpeg;
+    p.address = c->address;
+    p.tcp = c->transport == "tcp";
+    p.sequence = c->sequence;
+    p.when = c->when;
+    p.width = c->width;
+    p.height = c->height;
+    p.camera = c->id;
+    p.primary = cameraPrimary(cameras) == c;
+    return p;
+  }
+
+  // The cameras, each with its newest image. camerasInit sets them up.
+  camera_registry cameras;
 
   int subscribe(listener fn) {
     const int id = next_id_++;
@@ -54,7 +86,6 @@ class image_hub {
   void unsubscribe(int id) { listeners_.erase(id); }
 
  private:
-  published_image latest_;
   uint64_t sequence_ = 0;
   int next_id_ = 1;
   std::map<int, listener> listeners_;

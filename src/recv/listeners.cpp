@@ -91,9 +91,11 @@ void udpReceive(reassembly_state& r, const std::shared_ptr<udp_listener>& l) {
   });
 }
 
-void connectionClose(listeners_state& ls, uint64_t number) {
+// Every connection ends here, which also tells its camera.
+void connectionClose(reassembly_state& r, listeners_state& ls, uint64_t number) {
   auto it = ls.connections.find(number);
   if (it == ls.connections.end()) return;
+  if (r.hub) cameraConnectionClosed(r.hub->cameras, it->second->key.address);
   error_code ignored;
   it->second->socket.close(ignored);
   ls.connections.erase(it);
@@ -110,7 +112,7 @@ void connectionRead(reassembly_state& r, listeners_state& ls, const std::shared_
                                    (ec == asio::error::eof ? std::string() : " (" + ec.message() + ")") +
                                    (clean ? "" : " in the middle of a record"));
       senderDisconnected(r, c->key, clean ? connection_end::clean : connection_end::cut_off);
-      connectionClose(ls, c->key.connection);
+      connectionClose(r, ls, c->key.connection);
       return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -121,7 +123,7 @@ void connectionRead(reassembly_state& r, listeners_state& ls, const std::shared_
     if (!fed) {
       consoleNote(*ls.console, c->name + ": " + fed.error + "; connection closed");
       senderDisconnected(r, c->key, connection_end::bad_record);
-      connectionClose(ls, c->key.connection);
+      connectionClose(r, ls, c->key.connection);
       return;
     }
     connectionRead(r, ls, c);
@@ -143,6 +145,7 @@ void tcpAccept(reassembly_state& r, listeners_state& ls, const std::shared_ptr<t
         c->name = "tcp " + endpointText(peer.address(), peer.port());
         senderFind(r, c->key, c->name, std::chrono::steady_clock::now());
         ls.connections[c->key.connection] = c;
+        if (r.hub) cameraConnectionOpened(r.hub->cameras, c->key.address);
         consoleNote(*ls.console, c->name + ": connected");
         connectionRead(r, ls, c);
       }
@@ -285,8 +288,8 @@ result<> listenersStart(asio::io_context& io, const listen_options& o, reassembl
     }
   }
 
-  r.sender_gone = [&ls](const sender_key& key) {
-    if (key.kind == transport::tcp) connectionClose(ls, key.connection);
+  r.sender_gone = [&r, &ls](const sender_key& key) {
+    if (key.kind == transport::tcp) connectionClose(r, ls, key.connection);
   };
 
   for (const auto& l : ls.tcp) {

@@ -84,6 +84,10 @@ int run(receiver& rx, int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   rx.reassembly.limits = rx.options.limits;
+  if (const rcv::result<> named = rcv::camerasInit(rx.hub.cameras, rx.options.cameras); !named) {
+    rcv::consoleError(rx.console, named.error);
+    return 1;
+  }
   rx.reassembly.hub = &rx.hub;
   rx.reassembly.note = [&rx](const std::string& text) { rcv::consoleNote(rx.console, text); };
   rcv::reassemblyReset(rx.reassembly, clock_type::now());
@@ -91,6 +95,7 @@ int run(receiver& rx, int argc, char** argv) {
   rx.files.output = rx.options.output;
   rx.files.directory = rx.options.directory;
   rx.files.keep = rx.options.keep;
+  rx.files.max_folders = 2 * rx.options.cameras.max_cameras;
   rx.files.console = &rx.console;
   if (const rcv::result<> opened = rcv::filesOpen(rx.files); !opened) {
     rcv::consoleError(rx.console, opened.error);
@@ -113,6 +118,7 @@ int run(receiver& rx, int argc, char** argv) {
     h.port = rx.options.http_port;
     h.credentials_file = rx.options.http_credentials;
     h.stats_json = [&rx] { return rcv::statsJson(rx.reassembly, clock_type::now()); };
+    h.camera_stats_json = [&rx](rcv::camera& c) { return rcv::cameraStatsJson(rx.reassembly, c, clock_type::now()); };
     h.console = &rx.console;
     const rcv::result<uint16_t> bound = rcv::httpStart(rx.io, h, rx.hub);
     if (!bound) {

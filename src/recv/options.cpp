@@ -27,10 +27,18 @@ const char* const kUsage =
     "      --max-senders N      senders kept at once; the longest idle is\n"
     "                           forgotten first (default 32)\n"
     "\n"
+    "Cameras (one per sender address):\n"
+    "      --name ADDR=NAME     call the camera at ADDR NAME (letters, digits, - and _);\n"
+    "                           may be repeated; the first is the first camera\n"
+    "      --max-cameras N      cameras kept at once (default 16)\n"
+    "      --camera-timeout S   a camera silent S seconds is offline (default 60)\n"
+    "\n"
     "Files:\n"
-    "  -o, --output FILE        keep the latest image in FILE\n"
-    "  -d, --directory DIR      save every image in DIR as NNNNNNNNNN.jpg\n"
-    "  -k, --keep N             keep the last N images in DIR; 0 keeps all (default 100)\n"
+    "  -o, --output FILE        keep the latest image in FILE; a %c in its name stands\n"
+    "                           for the camera id, else FILE follows the first camera\n"
+    "  -d, --directory DIR      save every image in DIR/ID/ as NNNNNNNNNN.jpg\n"
+    "  -k, --keep N             keep the last N images of each camera; 0 keeps all\n"
+    "                           (default 100)\n"
     "\n"
     "HTTP:\n"
     "      --http ADDR:PORT     serve the live view there (default 127.0.0.1:8080)\n"
@@ -98,6 +106,9 @@ enum long_only {
   opt_quiet_time,
   opt_max_image,
   opt_max_senders,
+  opt_name,
+  opt_max_cameras,
+  opt_camera_timeout,
   opt_http,
   opt_http_port,
   opt_http_credentials,
@@ -119,6 +130,9 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
       {"quiet-time", required_argument, nullptr, opt_quiet_time},
       {"max-image", required_argument, nullptr, opt_max_image},
       {"max-senders", required_argument, nullptr, opt_max_senders},
+      {"name", required_argument, nullptr, opt_name},
+      {"max-cameras", required_argument, nullptr, opt_max_cameras},
+      {"camera-timeout", required_argument, nullptr, opt_camera_timeout},
       {"output", required_argument, nullptr, 'o'},
       {"directory", required_argument, nullptr, 'd'},
       {"keep", required_argument, nullptr, 'k'},
@@ -149,6 +163,16 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
         break;
       case opt_max_image: o.limits.max_image = size(e, "maximum image size", optarg); break;
       case opt_max_senders: o.limits.max_senders = number(e, "number of senders", optarg, 1, 100000); break;
+      case opt_name: {
+        const result<camera_name> name = parseCameraName(optarg);
+        if (!name) return failure{name.error};
+        o.cameras.names.push_back(name.value);
+        break;
+      }
+      case opt_max_cameras: o.cameras.max_cameras = number(e, "number of cameras", optarg, 1, 1000); break;
+      case opt_camera_timeout:
+        o.cameras.timeout = std::chrono::seconds(number(e, "camera timeout", optarg, 1, 86400));
+        break;
       case 'o': o.output = optarg; break;
       case 'd': o.directory = optarg; break;
       case 'k': o.keep = number(e, "number of images to keep", optarg, 0, 100000000); break;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "recv/cameras.h"
 #include "recv/files.h"
 #include "recv/listeners.h"
 #include "recv/reassembly.h"
@@ -16,6 +17,7 @@ namespace camcast::recv {
 struct recv_options {
   listen_options listen;
   reassembly_limits limits;
+  camera_options cameras;
   std::string output;
   std::string directory;
   size_t keep = 100;

@@ -17,6 +17,7 @@ void drop(reassembly_state& r, sender& s, uint64_t drop_counts::*reason, const c
   ++s.images_dropped;
   ++r.images_dropped;
   s.image.clear();
+  if (r.hub) cameraDropped(r.hub->cameras, s.key.address, std::chrono::steady_clock::now());
   note(r, s.name + ": image dropped (" + why + ")");
 }
 
@@ -37,6 +38,8 @@ void finish(reassembly_state& r, sender& s) {
   s.image = std::vector<uint8_t>();
   s.image.reserve(size);
   p.sender = s.name;
+  p.address = s.key.address;
+  p.tcp = s.key.kind == transport::tcp;
   ++s.images_complete;
   ++r.images_complete;
   ++s.rate.images;
@@ -69,6 +72,7 @@ bool countLost(reassembly_state& r, sender& s, uint32_t index, uint32_t expected
   if (static_cast<uint64_t>(index) * kFragmentPayload >= r.limits.max_image) return false;
   s.fragments_lost += index - expected;
   r.fragments_lost += index - expected;
+  if (r.hub) cameraLost(r.hub->cameras, s.key.address, index - expected);
   return true;
 }
 

@@ -21,13 +21,18 @@ namespace camcast::recv {
 //                  "too_large": 0, "cut_off": 0 },
 //       "fps": 29.97, "bytes_per_second": 1251000,
 //       "last_image_size": 41720, "last_image_time": "2024-05-01T12:00:00.250Z",
-//       "idle_s": 0.02, "width": 640, "height": 480 } ] }
+//       "idle_s": 0.02, "width": 640, "height": 480 } ],
+//   "cameras": [ ... as in recv/cameras.h's cameraJson ... ] }
 //
 // Totals include senders already forgotten. fps and bytes_per_second (payload
 // bytes received) are over the last second or so; last_image_time is null
 // before the first image. connected is false for a closed TCP connection.
 // Rolls the rate windows forward to now, so a silent sender shows 0 fps.
 std::string statsJson(reassembly_state& r, steady_time now);
+
+// One camera and its senders, for /camera/ID/stats.json:
+// { "camera": { ... cameraJson ... }, "senders": [ ... as above ... ] }
+std::string cameraStatsJson(reassembly_state& r, camera& c, steady_time now);
 
 // "2 senders, 29.9 fps, 370 images, 2 dropped, 3 fragments lost"
 std::string statusLine(reassembly_state& r, steady_time now);

@@ -17,10 +17,9 @@ using steady = std::chrono::steady_clock;
 namespace {
 
 camera_address addressOf(const std::string& text) {
-  camera_name n;
-  std::string error;
-  EXPECT_TRUE(parseCameraName(text + "=x", n, error)) << error;
-  return n.address;
+  const result<camera_name> n = parseCameraName(text + "=x");
+  EXPECT_TRUE(n) << n.error;
+  return n.value.address;
 }
 
 boost::property_tree::ptree parseJson(const std::string& text) {
@@ -77,13 +76,10 @@ TEST(CameraName, ParsedAndChecked) {
       {"10.0.0.1=door=x", false, ""},
   };
   for (const auto& c : cases) {
-    camera_name n;
-    std::string error;
-    EXPECT_EQ(parseCameraName(c.text, n, error), c.ok) << c.text;
+    const result<camera_name> n = parseCameraName(c.text);
+    EXPECT_EQ(n.ok(), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(n.name, c.name);
-    } else {
-      EXPECT_FALSE(error.empty()) << c.text;
+      EXPECT_EQ(n.value.name, c.name);
     }
   }
   EXPECT_TRUE(cameraNameValid(std::string(64, 'a')));
@@ -92,23 +88,22 @@ TEST(CameraName, ParsedAndChecked) {
 
 TEST(CameraRegistry, NamesGivenTwiceOrTooManyAreRefused) {
   camera_registry reg;
-  std::string error;
   camera_options o;
   o.names = {{addressOf("10.0.0.1"), "a"}, {addressOf("10.0.0.1"), "b"}};
-  EXPECT_FALSE(camerasInit(reg, o, error));
-  EXPECT_NE(error.find("two names"), std::string::npos) << error;
+  result<> r = camerasInit(reg, o);
+  EXPECT_NE(r.error.find("two names"), std::string::npos) << r.error;
   o.names = {{addressOf("10.0.0.1"), "a"}, {addressOf("10.0.0.2"), "a"}};
-  EXPECT_FALSE(camerasInit(reg, o, error));
+  r = camerasInit(reg, o);
+  EXPECT_NE(r.error.find("two addresses"), std::string::npos) << r.error;
   o.max_cameras = 1;
   o.names = {{addressOf("10.0.0.1"), "a"}, {addressOf("10.0.0.2"), "b"}};
-  EXPECT_FALSE(camerasInit(reg, o, error));
-  EXPECT_NE(error.find("--max-cameras"), std::string::npos) << error;
+  r = camerasInit(reg, o);
+  EXPECT_NE(r.error.find("--max-cameras"), std::string::npos) << r.error;
 }
 
 TEST(CameraRegistry, OneCameraPerAddressWithItsOwnImages) {
   camera_registry reg;
-  std::string error;
-  ASSERT_TRUE(camerasInit(reg, {}, error));
+  ASSERT_TRUE(camerasInit(reg, {}));
   const steady::time_point t0{seconds(100)};
   ASSERT_TRUE(image(reg, "127.0.0.2", t0, 1));
   ASSERT_TRUE(image(reg, "127.0.0.3", t0, 2));
@@ -122,12 +117,11 @@ TEST(CameraRegistry, OneCameraPerAddressWithItsOwnImages) {
 
 TEST(CameraRegistry, OfflineAfterTheTimeoutAndForgottenOnlyForRoom) {
   camera_registry reg;
-  std::string error;
   camera_options o;
   o.max_cameras = 3;
   o.timeout = seconds(60);
   o.names = {{addressOf("10.0.0.9"), "never"}};
-  ASSERT_TRUE(camerasInit(reg, o, error));
+  ASSERT_TRUE(camerasInit(reg, o));
   const steady::time_point t0{seconds(100)};
   EXPECT_FALSE(cameraOnline(reg, *cameraById(reg, "never"), t0));  // named, never sent
   ASSERT_TRUE(image(reg, "10.0.0.1", t0));
@@ -153,10 +147,9 @@ TEST(CameraRegistry, OfflineAfterTheTimeoutAndForgottenOnlyForRoom) {
 
 TEST(CameraRegistry, PrimaryIsTheFirstNameElseTheFirstToSend) {
   const steady::time_point t0{seconds(100)};
-  std::string error;
   {
     camera_registry reg;
-    ASSERT_TRUE(camerasInit(reg, {}, error));
+    ASSERT_TRUE(camerasInit(reg, {}));
     EXPECT_EQ(cameraPrimary(reg), nullptr);
     ASSERT_TRUE(image(reg, "10.0.0.5", t0));
     ASSERT_TRUE(image(reg, "10.0.0.1", t0 + seconds(1)));
@@ -168,7 +161,7 @@ TEST(CameraRegistry, PrimaryIsTheFirstNameElseTheFirstToSend) {
     camera_registry reg;
     camera_options o;
     o.names = {{addressOf("10.0.0.7"), "second"}, {addressOf("10.0.0.6"), "third"}};
-    ASSERT_TRUE(camerasInit(reg, o, error));
+    ASSERT_TRUE(camerasInit(reg, o));
     ASSERT_TRUE(image(reg, "10.0.0.6", t0));
     EXPECT_EQ(cameraPrimary(reg)->id, "second");  // the first --name, even before it sends
     EXPECT_EQ(cameraFor(reg, addressOf("10.0.0.6"), t0)->id, "third");
@@ -177,8 +170,7 @@ TEST(CameraRegistry, PrimaryIsTheFirstNameElseTheFirstToSend) {
 
 TEST(CameraRegistry, TwoConnectionsAtOnceFromOneAddressWarn) {
   camera_registry reg;
-  std::string error;
-  ASSERT_TRUE(camerasInit(reg, {}, error));
+  ASSERT_TRUE(camerasInit(reg, {}));
   const steady::time_point t0{seconds(100)};
   const auto a = addressOf("10.0.0.1");
   // One after the other (a restart) is no warning.
@@ -197,14 +189,15 @@ TEST(CameraRegistry, TwoConnectionsAtOnceFromOneAddressWarn) {
 
 TEST(CameraRegistry, Json) {
   camera_registry reg;
-  std::string error;
   camera_options o;
   o.names = {{addressOf("10.0.0.9"), "door"}};
-  ASSERT_TRUE(camerasInit(reg, o, error));
+  ASSERT_TRUE(camerasInit(reg, o));
   const steady::time_point t0{seconds(100)};
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(image(reg, "::1", t0 + milliseconds(100 * i)));
-  cameraDropped(reg, addressOf("::1"), 3, t0 + milliseconds(950));
-  cameraDropped(reg, addressOf("10.9.9.9"), 3, t0);  // no camera: not made, not counted
+  cameraDropped(reg, addressOf("::1"), t0 + milliseconds(950));
+  cameraLost(reg, addressOf("::1"), 3);
+  cameraDropped(reg, addressOf("10.9.9.9"), t0);  // no camera: not made, not counted
+  cameraLost(reg, addressOf("10.9.9.9"), 3);
 
   const auto tree = parseJson(camerasJson(reg, t0 + milliseconds(1000)));
   EXPECT_EQ(tree.get<std::string>("primary"), "door");

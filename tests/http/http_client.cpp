@@ -169,11 +169,16 @@ void test_server::on_io(const std::function<void()>& fn) {
   }
 }
 
-void test_server::publish(std::vector<uint8_t> jpeg, int width, int height) {
+void test_server::publish(std::vector<uint8_t> jpeg, int width, int height, const std::string& address) {
   auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(jpeg));
-  on_io([this, shared, width, height] {
+  camcast::recv::camera_address from{};
+  from[10] = from[11] = 0xFF;  // IPv4-mapped
+  if (inet_pton(AF_INET, address.c_str(), from.data() + 12) != 1)
+    throw std::runtime_error("test_server::publish: bad IPv4 address " + address);
+  on_io([this, shared, width, height, from] {
     camcast::recv::published_image image;
     image.jpeg = shared;
+    image.address = from;
     image.sender = "test";
     image.when = std::chrono::system_clock::now();
     image.width = width;

@@ -84,8 +84,10 @@ TEST(HttpRoutes, AnswersEachPathBeforeAndAfterTheFirstImage) {
     std::string body_contains;
   };
   const std::vector<route_case> before = {
-      {get_request("/"), 200, "text/html", "src=\"stream.mjpg\""},
-      {get_request("/index.html?x=1"), 200, "text/html", "stats.json"},
+      {get_request("/"), 200, "text/html", "cameras.json"},
+      {get_request("/index.html?x=1"), 200, "text/html", "snapshot"},
+      {get_request("/cameras.json"), 200, "application/json", "\"cameras\":[]"},
+      {get_request("/camera/127.0.0.1/"), 404, "text/plain", "No such camera"},
       {get_request("/stats.json"), 200, "application/json", "{\"calls\": 1}"},
       {get_request("/stats.json?t=9"), 200, "application/json", "{\"calls\": 2}"},
       {get_request("/snapshot.jpg"), 503, "text/plain", "No image has been received yet"},
@@ -118,6 +120,71 @@ TEST(HttpRoutes, AnswersEachPathBeforeAndAfterTheFirstImage) {
       EXPECT_TRUE(r.body == as_string(jpeg)) << "snapshot is not the latest image";
     }
   }
+}
+
+// Two cameras on one server: each path carries one camera's images only.
+TEST(HttpRoutes, EveryCameraItsOwnPathsAndTheFirstOneAtTheTop) {
+  test_server server;
+  const auto a = support::makeTestJpeg(64, 48, 0), b = support::makeTestJpeg(96, 64, 1);
+  server.publish(a, 64, 48, "127.0.0.2");
+  server.publish(b, 96, 64, "127.0.0.3");
+
+  const struct {
+    std::string target;
+    int status;
+    std::string contains;
+  } cases[] = {
+      {"/camera/127.0.0.2/", 200, "src=\"stream.mjpg\""},
+      {"/camera/127.0.0.3/index.html", 200, "stats.json"},
+      {"/camera/127.0.0.3", 301, "See 127.0.0.3/"},
+      {"/camera/127.0.0.3/stats.json", 200, "\"id\":\"127.0.0.3\""},
+      {"/camera/127.0.0.9/snapshot.jpg", 404, "No such camera"},
+      {"/camera/127.0.0.3/other", 404, "Not found"},
+      {"/cameras.json", 200, "\"primary\":\"127.0.0.2\""},
+      {"/cameras.json", 200, "\"snapshot\":\"camera/127.0.0.3/snapshot.jpg\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    http_reply r;
+    ASSERT_TRUE(http_request(server.port, get_request(c.target), r));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+    if (c.status == 301) {
+      EXPECT_EQ(r.headers["location"], "127.0.0.3/");
+    }
+  }
+  const struct {
+    std::string target;
+    const std::vector<uint8_t>& image;
+    std::string camera;
+  } snapshots[] = {{"/camera/127.0.0.2/snapshot.jpg", a, "127.0.0.2"},
+                   {"/camera/127.0.0.3/snapshot.jpg", b, "127.0.0.3"},
+                   {"/snapshot.jpg", a, "127.0.0.2"}};  // the first camera that sent
+  for (const auto& s : snapshots) {
+    SCOPED_TRACE(s.target);
+    http_reply r;
+    ASSERT_TRUE(http_request(server.port, get_request(s.target), r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == as_string(s.image));
+    EXPECT_EQ(r.headers["x-camcast-camera"], s.camera);
+    EXPECT_FALSE(r.headers["x-camcast-sequence"].empty());
+  }
+
+  // A camera's stream carries its images only, whoever else sends.
+  test_connection c;
+  ASSERT_TRUE(c.open(server.port));
+  ASSERT_TRUE(c.send_all(get_request("/camera/127.0.0.3/stream.mjpg")));
+  ASSERT_TRUE(c.read_until("Content-Type: image/jpeg\r\n\r\n", 5s));
+  c.take(c.data.find("image/jpeg\r\n\r\n", c.data.find("--camcastframe")) + 14);
+  const auto b2 = support::makeTestJpeg(96, 64, 2);
+  server.publish(support::makeTestJpeg(64, 48, 3), 64, 48, "127.0.0.2");
+  server.publish(b2, 96, 64, "127.0.0.3");
+  const std::string boundary = "\r\n--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
+  ASSERT_TRUE(c.read_until(boundary, 5s));
+  EXPECT_TRUE(c.take(c.data.find(boundary)) == as_string(b));  // the newest when it connected
+  c.take(boundary.size());
+  ASSERT_TRUE(c.read_until(boundary, 5s));
+  EXPECT_TRUE(c.take(c.data.find(boundary)) == as_string(b2));
 }
 
 TEST(HttpRoutes, KeepAliveAndHeadAnswerWithoutBody) {

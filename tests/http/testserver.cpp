@@ -36,19 +36,26 @@ source_state source;
   std::exit(1);
 }
 
-// The shape of camcast-recv's statistics, for one sender.
-std::string stats() {
-  const double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - source.started).count();
-  char buf[768];
+// The shape of camcast-recv's statistics for its one sender.
+std::string senderStats() {
+  char buf[512];
   std::snprintf(buf, sizeof buf,
-                "{\"uptime_s\": %.3f, \"images_complete\": %u, \"images_dropped\": 0, \"fragments_lost\": 0, "
-                "\"senders\": [{\"sender\": \"test\", \"transport\": \"udp\", \"connected\": true, "
+                "{\"sender\": \"test\", \"transport\": \"udp\", \"connected\": true, "
                 "\"images_complete\": %u, \"images_dropped\": 0, \"fragments_lost\": 0, \"fps\": %.2f, "
                 "\"bytes_per_second\": %.0f, \"last_image_size\": %zu, \"last_image_time\": null, "
-                "\"width\": %d, \"height\": %d}]}",
-                up, source.images, source.images, source.fps, source.fps * double(source.last_size), source.last_size,
-                source.width, source.height);
+                "\"width\": %d, \"height\": %d}",
+                source.images, source.fps, source.fps * double(source.last_size), source.last_size, source.width,
+                source.height);
   return buf;
+}
+
+std::string stats() {
+  const double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - source.started).count();
+  char buf[128];
+  std::snprintf(buf, sizeof buf,
+                "{\"uptime_s\": %.3f, \"images_complete\": %u, \"images_dropped\": 0, \"fragments_lost\": 0, ",
+                up, source.images);
+  return buf + std::string("\"senders\": [") + senderStats() + "]}";
 }
 
 void tick(boost::asio::steady_timer& timer, camcast::recv::image_hub& hub) {
@@ -58,6 +65,9 @@ void tick(boost::asio::steady_timer& timer, camcast::recv::image_hub& hub) {
   camcast::recv::published_image image;
   image.jpeg = std::move(jpeg);
   image.sender = "test";
+  image.address[10] = image.address[11] = 0xFF;  // from 127.0.0.1
+  image.address[12] = 127;
+  image.address[15] = 1;
   image.when = std::chrono::system_clock::now();
   image.width = source.width;
   image.height = source.height;
@@ -96,6 +106,10 @@ int main(int argc, char** argv) {
   camcast::recv::image_hub hub;  // outlives io's handlers
   boost::asio::io_context io;
   options.stats_json = stats;
+  options.camera_stats_json = [&hub](camcast::recv::camera& c) {
+    return "{\"camera\": " + camcast::recv::cameraJson(hub.cameras, c, std::chrono::steady_clock::now()) +
+           ", \"senders\": [" + senderStats() + "]}";
+  };
   const camcast::recv::result<uint16_t> bound = camcast::recv::httpStart(io, options, hub);
   if (!bound) {
     std::fprintf(stderr, "%s\n", bound.error.c_str());

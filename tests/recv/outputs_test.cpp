@@ -111,9 +111,13 @@ std::set<std::string> list(const std::string& dir) {
   return names;
 }
 
-published_image publishedOf(const std::vector<uint8_t>& bytes) {
+// An image of the first camera unless told otherwise.
+published_image publishedOf(const std::vector<uint8_t>& bytes, const std::string& camera = "cam",
+                            bool primary = true) {
   published_image p;
   p.jpeg = std::make_shared<const std::vector<uint8_t>>(bytes);
+  p.camera = camera;
+  p.primary = primary;
   return p;
 }
 
@@ -122,24 +126,26 @@ TEST(Files, LatestReplacedWholeAndDirectoryKeepsTheLastN) {
   // Two images already there from an earlier run: numbering goes on after them.
   for (const char* name : {"0000000007.jpg", "0000000003.jpg"}) std::ofstream(t.path + "/dir-" + name);
   mkdir((t.path + "/all").c_str(), 0755);
-  for (const char* name : {"0000000007.jpg", "0000000003.jpg", "notes.txt"}) std::ofstream(t.path + "/all/" + name) << "x";
+  mkdir((t.path + "/all/cam").c_str(), 0755);
+  for (const char* name : {"0000000007.jpg", "0000000003.jpg", "notes.txt"})
+    std::ofstream(t.path + "/all/cam/" + name) << "x";
   file_outputs f;
   f.output = t.path + "/latest.jpg";
   f.directory = t.path + "/all";
   f.keep = 3;
   const result<> opened = filesOpen(f);
   ASSERT_TRUE(opened.ok()) << opened.error;
-  EXPECT_EQ(f.next_number, 8u);
   std::vector<std::vector<uint8_t>> images;
   for (uint32_t i = 0; i < 4; ++i) {
     images.push_back(makeImage(1000 + i, i));
     filesWrite(f, publishedOf(images.back()));
     EXPECT_EQ(readBytes(f.output), images.back());
   }
-  EXPECT_EQ(list(t.path + "/all"),
+  EXPECT_EQ(list(t.path + "/all"), (std::set<std::string>{"cam"}));
+  EXPECT_EQ(list(t.path + "/all/cam"),
             (std::set<std::string>{"0000000009.jpg", "0000000010.jpg", "0000000011.jpg", "notes.txt"}));
-  EXPECT_EQ(readBytes(t.path + "/all/0000000011.jpg"), images[3]);
-  EXPECT_EQ(readBytes(t.path + "/all/0000000009.jpg"), images[1]);
+  EXPECT_EQ(readBytes(t.path + "/all/cam/0000000011.jpg"), images[3]);
+  EXPECT_EQ(readBytes(t.path + "/all/cam/0000000009.jpg"), images[1]);
   // No temporary file left behind.
   EXPECT_EQ(list(t.path), (std::set<std::string>{"all", "dir-0000000003.jpg", "dir-0000000007.jpg", "latest.jpg"}));
   struct stat st {};
@@ -152,22 +158,22 @@ TEST(Files, ALinkIsWrittenThroughAndNumberingGoesOnPastTenDigits) {
   mkdir((t.path + "/real").c_str(), 0755);
   ASSERT_EQ(symlink((t.path + "/real/latest.jpg").c_str(), (t.path + "/latest.jpg").c_str()), 0);
   ASSERT_EQ(symlink("real", (t.path + "/all").c_str()), 0);
-  std::ofstream(t.path + "/real/9999999999.jpg") << "x";
-  std::ofstream(t.path + "/real/12345678901.jpg") << "x";
+  mkdir((t.path + "/real/cam").c_str(), 0755);
+  std::ofstream(t.path + "/real/cam/9999999999.jpg") << "x";
+  std::ofstream(t.path + "/real/cam/12345678901.jpg") << "x";
   file_outputs f;
   f.output = t.path + "/latest.jpg";
   f.directory = t.path + "/all";
   f.keep = 0;
   const result<> opened = filesOpen(f);
   ASSERT_TRUE(opened.ok()) << opened.error;
-  EXPECT_EQ(f.next_number, 12345678902u);
   const auto image = makeImage(500, 1);
   filesWrite(f, publishedOf(image));
   struct stat st {};
   ASSERT_EQ(lstat(f.output.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
   EXPECT_EQ(readBytes(t.path + "/real/latest.jpg"), image);
-  EXPECT_EQ(readBytes(t.path + "/real/12345678902.jpg"), image);
+  EXPECT_EQ(readBytes(t.path + "/real/cam/12345678902.jpg"), image);
 }
 
 TEST(Files, KeepZeroKeepsAll) {
@@ -178,7 +184,43 @@ TEST(Files, KeepZeroKeepsAll) {
   const result<> opened = filesOpen(f);
   ASSERT_TRUE(opened.ok()) << opened.error;
   for (uint32_t i = 0; i < 5; ++i) filesWrite(f, publishedOf(makeImage(100, i)));
-  EXPECT_EQ(list(f.directory).size(), 5u);
+  EXPECT_EQ(list(f.directory + "/cam").size(), 5u);
+}
+
+TEST(Files, EveryCameraItsOwnFilesAndTheFirstOneWithoutPercentC) {
+  temp_dir t;
+  file_outputs f;
+  f.output = t.path + "/%c-100%%.jpg";
+  f.directory = t.path + "/all";
+  f.keep = 2;
+  f.max_folders = 1;  // a folder let go is read again: its numbers go on
+  ASSERT_TRUE(filesOpen(f).ok());
+  std::vector<std::vector<uint8_t>> a, b;
+  for (uint32_t i = 0; i < 3; ++i) {
+    a.push_back(makeImage(500 + i, i));
+    filesWrite(f, publishedOf(a.back(), "door", true));
+    b.push_back(makeImage(700 + i, 10 + i));
+    filesWrite(f, publishedOf(b.back(), "10.0.0.2", false));
+  }
+  EXPECT_EQ(readBytes(t.path + "/door-100%.jpg"), a.back());
+  EXPECT_EQ(readBytes(t.path + "/10.0.0.2-100%.jpg"), b.back());
+  EXPECT_EQ(list(t.path + "/all/door"), (std::set<std::string>{"0000000002.jpg", "0000000003.jpg"}));
+  EXPECT_EQ(readBytes(t.path + "/all/door/0000000003.jpg"), a[2]);
+  EXPECT_EQ(readBytes(t.path + "/all/10.0.0.2/0000000003.jpg"), b[2]);
+  EXPECT_EQ(list(t.path + "/all/10.0.0.2").size(), 2u);
+
+  // Without %c, the file holds the first camera's images only.
+  file_outputs g;
+  g.output = t.path + "/first.jpg";
+  ASSERT_TRUE(filesOpen(g).ok());
+  filesWrite(g, publishedOf(a[0], "door", true));
+  filesWrite(g, publishedOf(b[0], "10.0.0.2", false));
+  EXPECT_EQ(readBytes(g.output), a[0]);
+
+  EXPECT_EQ(outputPath("/run/%c/x%%c%c", "yard"), "/run/yard/x%cyard");
+  file_outputs h;
+  h.output = t.path + "/%c/latest.jpg";
+  EXPECT_EQ(filesOpen(h).error, "cannot write " + h.output + ": %c may stand in the file name only");
 }
 
 TEST(Files, UnwritablePlacesAreRefused) {

@@ -145,12 +145,32 @@ inline std::vector<std::string> savedNames(const std::string& dir) {
   return names;
 }
 
-// Waits (bounded) until dir holds count images, then returns them in order.
+// camcast-recv -d DIR keeps each camera's images in DIR/ID/: the camera
+// folders in DIR, sorted.
+inline std::vector<std::string> cameraFolders(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Waits (bounded) until the camera folders in dir hold count images, then
+// returns them, folder by folder, each folder's in order.
 inline std::vector<std::vector<uint8_t>> waitForImages(const std::string& dir, size_t count) {
+  auto saved = [&] {
+    size_t n = 0;
+    for (const auto& f : cameraFolders(dir)) n += savedNames(f).size();
+    return n;
+  };
   const auto end = clock_type::now() + 10s;
-  while (savedNames(dir).size() < count && clock_type::now() < end) std::this_thread::sleep_for(10ms);
+  while (saved() < count && clock_type::now() < end) std::this_thread::sleep_for(10ms);
   std::vector<std::vector<uint8_t>> out;
-  for (const auto& n : savedNames(dir)) out.push_back(readBytes(dir + "/" + n));
+  for (const auto& f : cameraFolders(dir))
+    for (const auto& n : savedNames(f)) out.push_back(readBytes(f + "/" + n));
   return out;
 }
 

@@ -168,7 +168,7 @@ TEST_P(RecvEndToEnd, ImagesArriveByteForByte) {
   // Bounded wait for the frames before the silence to pass the relay and reach camcast-recv.
   const auto end = clock_type::now() + 20s;
   while (clock_type::now() < end && !cam.wait(0ms) &&
-         (r.wire.all().size() < kFrames || savedNames(t.path + "/all").size() < r.wire.all().size()))
+         (r.wire.all().size() < kFrames || savedNames(t.path + "/all/127.0.0.1").size() < r.wire.all().size()))
     std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);  // past the quiet time, for an image of a multiple of 8500 bytes
   ASSERT_FALSE(cam.ended()) << readText(t.path + "/camcast.err");

@@ -121,7 +121,11 @@ TEST(RecvProgram, UdpFromSeveralSendersOverIpv4AndIpv6) {
   }
   EXPECT_EQ(from[0], images[0]);
   EXPECT_EQ(from[1], images[1]);
-  EXPECT_EQ(readBytes(t.path + "/latest.jpg"), got.back());
+  // Two addresses are two cameras; -o without %c follows the first one that
+  // sent a whole image, 127.0.0.1 (the other's first image ends only with
+  // its next index 0).
+  EXPECT_EQ(readBytes(t.path + "/latest.jpg"), images[0].back());
+  EXPECT_EQ(cameraFolders(t.path + "/all").size(), 2u);
   EXPECT_EQ(r.stop(), 0);
   const std::string err = r.err();
   EXPECT_NE(err.find("udp [::]:" + std::to_string(port)), std::string::npos) << err;

@@ -1,6 +1,7 @@
-// Opens camcast-recv's page in headless Chromium and checks what a person
-// would: the live image at the frame's size, the picture changing, the stats
-// changing, and the login when one is set.
+// Opens camcast-recv's page of one camera in headless Chromium and checks
+// what a person would: the live image at the frame's size, the picture
+// changing, the stats changing, and the login when one is set. The test
+// server's images come from 127.0.0.1, so that is the camera.
 //
 // node view_test.mjs SERVER CHROMIUM   (SERVER: camcast-http-testserver)
 
@@ -17,6 +18,7 @@ if (!server || !executablePath) {
 }
 const WIDTH = 320;
 const HEIGHT = 240;
+const CAMERA = "/camera/127.0.0.1/";
 
 // Nothing here may run for ever.
 const deadline = setTimeout(() => {
@@ -80,7 +82,7 @@ async function liveView(browser, port, credentials, shot) {
   const context = await browser.newContext(credentials ? { httpCredentials: credentials } : {});
   try {
     const page = await context.newPage();
-    const response = await page.goto(`http://127.0.0.1:${port}/`, { timeout: 15_000 });
+    const response = await page.goto(`http://127.0.0.1:${port}${CAMERA}`, { timeout: 15_000 });
     expect(response && response.status() === 200, `page answered ${response && response.status()}`);
 
     await page.waitForFunction(
@@ -138,7 +140,7 @@ try {
     await check("without a login the page is refused", async () => {
       const context = await browser.newContext();
       try {
-        for (const path of ["/", "/stats.json", "/snapshot.jpg"]) {
+        for (const path of ["/", CAMERA, "/stats.json", "/cameras.json", "/snapshot.jpg"]) {
           const r = await context.request.get(`http://127.0.0.1:${locked}${path}`, { timeout: 15_000 });
           expect(r.status() === 401, `${path} answered ${r.status()}`);
           expect(/^Basic realm=/.test(r.headers()["www-authenticate"] || ""), `${path}: no Basic challenge`);
@@ -157,7 +159,7 @@ try {
       try {
         const page = await context.newPage();
         await new Promise((r) => setTimeout(r, 500));  // all three are out before the page asks
-        await page.goto(`http://127.0.0.1:${still}/`, { timeout: 15_000 });
+        await page.goto(`http://127.0.0.1:${still}${CAMERA}`, { timeout: 15_000 });
         await page.waitForFunction((w) => document.getElementById("live").naturalWidth === w, WIDTH,
                                    { timeout: 10_000 });
         const colour = await shownColour(page);

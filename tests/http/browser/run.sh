@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Headless Chromium (driven by playwright-core) against the live page of
-# camcast-http-testserver. Skips (exit 77) when chromium or node is missing;
-# installs the npm dependencies itself in a fresh clone.
+# Headless Chromium (driven by playwright-core) against camcast-recv's pages:
+#   run.sh SCRIPT ARGS...    runs node SCRIPT ARGS... CHROMIUM, e.g.
+#   run.sh view_test.mjs PATH-OF-camcast-http-testserver
+#   run.sh grid_test.mjs PATH-OF-camcast-recv PATH-OF-camcast-feeder
+# Skips (exit 77) when chromium or node is missing; installs the npm
+# dependencies itself in a fresh clone.
 set -euo pipefail
-server=${1:?usage: run.sh PATH-OF-camcast-http-testserver}
+script=${1:?usage: run.sh SCRIPT ARGS...}
+shift
 here=$(cd "${0%/*}" && pwd)
 
 status=0
@@ -13,4 +17,4 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 
-exec node "$here/view_test.mjs" "$server" "$chromium"
+exec node "$here/$script" "$@" "$chromium"

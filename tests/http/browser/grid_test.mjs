@@ -1,0 +1,201 @@
+// Opens camcast-recv's camera grid in headless Chromium with eight cameras,
+// played by camcast-feeder from 127.0.0.10 ... 127.0.0.17 at eight sizes, and
+// checks what a person would: every camera shown at its size and updating
+// (which also shows that the tiles live within the browser's six connections
+// per host), a camera that stops going grey, and a click opening the camera's
+// own page.
+//
+// node grid_test.mjs RECV FEEDER CHROMIUM
+
+import { spawn } from "node:child_process";
+import { chromium } from "playwright-core";
+
+const [recv, feeder, executablePath] = process.argv.slice(2);
+if (!recv || !feeder || !executablePath) {
+  console.error("usage: node grid_test.mjs RECV FEEDER CHROMIUM");
+  process.exit(2);
+}
+const CAMERAS = 8;
+const cams = Array.from({ length: CAMERAS }, (_, i) => ({
+  id: `127.0.0.${10 + i}`,
+  width: 160 + 16 * i,
+  height: 120 + 12 * i,
+  tcp: i % 4 === 3,  // two of them over TCP
+}));
+
+// Nothing here may run for ever.
+const deadline = setTimeout(() => {
+  console.error("not ok: the grid test did not finish within 150 s");
+  process.exit(1);
+}, 150_000);
+
+const children = [];
+
+function startReceiver() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(recv, ["-a", "127.0.0.1", "-p", "0", "--http-port", "0", "--camera-timeout", "2"],
+                        { stdio: ["ignore", "ignore", "pipe"] });
+    children.push(child);
+    let err = "";
+    const timer = setTimeout(() => reject(new Error(`camcast-recv reported no ports in 10 s: ${err}`)), 10_000);
+    child.on("exit", (code) => reject(new Error(`camcast-recv ended early with status ${code}: ${err}`)));
+    child.stderr.on("data", (d) => {
+      err += d;
+      const port = /udp 127\.0\.0\.1:(\d+)/.exec(err);
+      const http = /http:\/\/127\.0\.0\.1:(\d+)\//.exec(err);
+      if (port && http) {
+        clearTimeout(timer);
+        resolve({ port: Number(port[1]), http: Number(http[1]), child });
+      }
+    });
+  });
+}
+
+function startFeeder(cam, port) {
+  const args = ["--from", cam.id, "--to", "127.0.0.1", "--port", String(port), "--width", String(cam.width),
+                "--height", String(cam.height), "--fps", "8", "--seconds", "120"];
+  if (cam.tcp) args.push("--tcp");
+  const child = spawn(feeder, args, { stdio: ["ignore", "ignore", "inherit"] });
+  children.push(child);
+  return child;
+}
+
+async function check(name, fn) {
+  try {
+    await fn();
+    console.log(`ok: ${name}`);
+    return true;
+  } catch (e) {
+    console.log(`not ok: ${name}: ${e && e.message ? e.message : e}`);
+    return false;
+  }
+}
+
+function expect(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+// What each tile shows: its id, state, sequence and image sizes.
+function tiles(page) {
+  return page.evaluate(() => [...document.querySelectorAll("#grid .tile")].map((t) => {
+    const img = t.querySelector("img");
+    return {
+      id: t.dataset.id,
+      online: t.classList.contains("online"),
+      offline: t.classList.contains("offline"),
+      sequence: t.dataset.sequence || "",
+      natural: [img.naturalWidth, img.naturalHeight],
+      shown: [img.clientWidth, img.clientHeight],
+      caption: t.querySelector(".caption").textContent,
+    };
+  }));
+}
+
+async function waitFor(page, what, fn, timeout) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await tiles(page);
+    if (fn(last)) return last;
+    await page.waitForTimeout(200);
+  }
+  throw new Error(`${what}; tiles: ${JSON.stringify(last)}`);
+}
+
+let passed = 0;
+let failed = 0;
+let browser;
+try {
+  const rx = await startReceiver();
+  const feeders = cams.map((c) => startFeeder(c, rx.port));
+  browser = await chromium.launch({ executablePath, headless: true, args: ["--disable-dev-shm-usage"] });
+  const context = await browser.newContext({ viewport: { width: 1800, height: 1400 } });
+  const page = await context.newPage();
+  const base = `http://127.0.0.1:${rx.http}/`;
+
+  const results = [
+    await check("every camera in the grid at its own size", async () => {
+      const response = await page.goto(base, { timeout: 15_000 });
+      expect(response && response.status() === 200, `page answered ${response && response.status()}`);
+      const shown = await waitFor(page, "not every camera showed at its size", (ts) =>
+        ts.length === CAMERAS && cams.every((c) => {
+          const t = ts.find((x) => x.id === c.id);
+          return t && t.online && t.natural[0] === c.width && t.natural[1] === c.height;
+        }), 20_000);
+      for (const c of cams) {
+        const t = shown.find((x) => x.id === c.id);
+        expect(t.shown[0] === c.width && t.shown[1] === c.height, `${c.id} shown at ${t.shown}`);
+        expect(t.caption.includes(`${c.width}\u00d7${c.height}`), `${c.id} caption "${t.caption}"`);
+        expect(/ fps/.test(t.caption) && /dropped/.test(t.caption), `${c.id} caption "${t.caption}"`);
+      }
+    }),
+    await check("every tile keeps updating", async () => {
+      const before = new Map((await tiles(page)).map((t) => [t.id, t.sequence]));
+      await waitFor(page, "not every tile moved on", (ts) =>
+        ts.length === CAMERAS && ts.every((t) => t.sequence !== "" && t.sequence !== before.get(t.id)), 10_000);
+      // And the picture itself: the feeders' colours change with every image.
+      const seen = new Map();
+      for (let i = 0; i < 20; ++i) {
+        const colours = await page.evaluate(() => [...document.querySelectorAll("#grid .tile")].map((t) => {
+          const img = t.querySelector("img");
+          const c = document.createElement("canvas");
+          c.width = img.naturalWidth;
+          c.height = img.naturalHeight;
+          const g = c.getContext("2d");
+          g.drawImage(img, 0, 0);
+          const [r, gr, b] = g.getImageData(Math.floor(c.width / 8), Math.floor(c.height / 8), 1, 1).data;
+          return [t.dataset.id, [r, gr, b].map((v) => (v > 128 ? 1 : 0)).join("")];
+        }));
+        for (const [id, colour] of colours) {
+          if (!seen.has(id)) seen.set(id, new Set());
+          seen.get(id).add(colour);
+        }
+        if ([...seen.values()].every((s) => s.size >= 2) && seen.size === CAMERAS) break;
+        await page.waitForTimeout(150);
+      }
+      for (const c of cams) {
+        const s = seen.get(c.id);
+        expect(s && s.size >= 2, `${c.id} showed only ${s ? [...s] : "nothing"}`);
+      }
+    }),
+    await check("a camera that stops goes grey, the others stay live", async () => {
+      const stopped = cams[2];
+      feeders[2].kill("SIGTERM");
+      await waitFor(page, `${stopped.id} did not go offline`, (ts) => {
+        const t = ts.find((x) => x.id === stopped.id);
+        return t && t.offline && !t.online;
+      }, 10_000);
+      const ts = await tiles(page);
+      for (const c of cams) {
+        if (c === stopped) continue;
+        const t = ts.find((x) => x.id === c.id);
+        expect(t && t.online, `${c.id} is not online`);
+      }
+      const grey = await page.evaluate((id) =>
+        getComputedStyle(document.querySelector(`.tile[data-id="${id}"] img`)).filter, stopped.id);
+      expect(/grayscale/.test(grey), `the stopped camera's image has filter "${grey}"`);
+    }),
+    await check("a click opens the camera's own page at full size", async () => {
+      const target = cams[5];
+      await page.click(`.tile[data-id="${target.id}"]`);
+      await page.waitForURL(`${base}camera/${target.id}/`, { timeout: 10_000 });
+      await page.waitForFunction(([w, h]) => {
+        const img = document.getElementById("live");
+        return img && img.naturalWidth === w && img.naturalHeight === h && img.clientWidth === w;
+      }, [target.width, target.height], { timeout: 10_000 });
+      await page.waitForFunction((id) => document.getElementById("name").textContent === id, target.id,
+                                 { timeout: 10_000 });
+    }),
+  ];
+  for (const r of results) r ? ++passed : ++failed;
+  await context.close();
+} catch (e) {
+  console.log(`not ok: ${e && e.message ? e.message : e}`);
+  ++failed;
+} finally {
+  if (browser) await browser.close();
+  for (const c of children) c.kill("SIGTERM");
+  clearTimeout(deadline);
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

@@ -348,7 +348,12 @@ def through_the_proxy(s):
     check(status == 200 and ctype.startswith("application/json"), f"stats through nginx: {status} {ctype}")
     json.loads(body)
     status, ctype, body = s.get(s.proxied, "/", auth)
-    check(status == 200 and ctype.startswith("text/html") and b"stream.mjpg" in body, f"page through nginx: {status}")
+    check(status == 200 and ctype.startswith("text/html") and b"cameras.json" in body, f"grid through nginx: {status}")
+    status, ctype, body = s.get(s.proxied, "/cameras.json", auth)
+    check(status == 200 and json.loads(body)["primary"] == "127.0.0.1", f"cameras through nginx: {status} {body[:200]}")
+    status, ctype, body = s.get(s.proxied, "/camera/127.0.0.1/", auth)
+    check(status == 200 and ctype.startswith("text/html") and b"stream.mjpg" in body,
+          f"the camera's page through nginx: {status}")
     check(s.get(s.proxied, "/snapshot.jpg", None)[0] == 401, "camcast-recv's login was not asked for through nginx")
     print("the page and the statistics come through; camcast-recv's login is passed on")
     nginx.terminate()

@@ -384,7 +384,9 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   r.fps = camera_fps;
   r.encode_ms = encodeMs(w, h, kQuality);
 
-  const std::string run_dir = p.dir + "/" + std::to_string(w) + (tcp ? "tcp" : "udp");
+  // A folder of its own per run: the side files are appended to.
+  static int runs = 0;
+  const std::string run_dir = p.dir + "/run" + std::to_string(++runs);
   std::filesystem::create_directories(run_dir);
   const std::string due_file = run_dir + "/due", sent_file = run_dir + "/sent";
 

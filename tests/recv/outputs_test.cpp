@@ -319,6 +319,18 @@ TEST(Options, Values) {
   EXPECT_FALSE(parse({"--no-http", "--no-tcp"}).http);
   EXPECT_FALSE(parse({"--no-tcp"}).listen.tcp);
   EXPECT_EQ(parse({"--http-port", "81"}).http_port, 81);
+
+  const recv_options c = parse({"--name", "10.0.0.2=door", "--name", "[::1]=desk", "--max-cameras", "3",
+                                "--camera-timeout", "5"});
+  ASSERT_EQ(c.cameras.names.size(), 2u);
+  EXPECT_EQ(c.cameras.names[0].name, "door");
+  EXPECT_EQ(cameraAddressText(c.cameras.names[0].address), "10.0.0.2");
+  EXPECT_EQ(c.cameras.names[1].name, "desk");
+  EXPECT_EQ(cameraAddressText(c.cameras.names[1].address), "::1");
+  EXPECT_EQ(c.cameras.max_cameras, 3u);
+  EXPECT_EQ(c.cameras.timeout, std::chrono::seconds(5));
+  EXPECT_EQ(parse({}).cameras.max_cameras, 16u);
+  EXPECT_EQ(parse({}).cameras.timeout, std::chrono::seconds(60));
 }
 
 TEST(Options, HelpAsksForTheUsageText) {
@@ -342,6 +354,11 @@ TEST(Options, BadCommandLinesEndWithOneLine) {
       {{"--http", "256.1.1.1:80"}, "^bad address '256.1.1.1' for --http$"},
       {{"--max-image", "0"}, "^bad maximum image size '0'"},
       {{"--quiet-time", "5ms"}, "^bad quiet time '5ms'"},
+      {{"--name", "door"}, "^bad --name 'door' \\(ADDRESS=NAME"},
+      {{"--name", "10.0.0.2=a.b"}, "^bad camera name 'a.b' in --name '10.0.0.2=a.b'"},
+      {{"--name", "cam1=door"}, "^bad address 'cam1' in --name"},
+      {{"--max-cameras", "0"}, "^bad number of cameras '0' \\(1 to 1000\\)$"},
+      {{"--camera-timeout", "0"}, "^bad camera timeout '0'"},
       {{"--no-udp", "--no-tcp"}, "^--no-udp and --no-tcp leave nothing to listen on$"},
       {{"--frobnicate"}, "^unknown option --frobnicate \\(see --help\\)$"},
       {{"-x"}, "^unknown option -x \\(see --help\\)$"},

@@ -9,6 +9,7 @@
 
 import { spawn } from "node:child_process";
 import { chromium } from "playwright-core";
+import { check, expect } from "./checks.mjs";
 
 const [recv, feeder, executablePath] = process.argv.slice(2);
 if (!recv || !feeder || !executablePath) {
@@ -58,21 +59,6 @@ function startFeeder(cam, port) {
   const child = spawn(feeder, args, { stdio: ["ignore", "ignore", "inherit"] });
   children.push(child);
   return child;
-}
-
-async function check(name, fn) {
-  try {
-    await fn();
-    console.log(`ok: ${name}`);
-    return true;
-  } catch (e) {
-    console.log(`not ok: ${name}: ${e && e.message ? e.message : e}`);
-    return false;
-  }
-}
-
-function expect(cond, what) {
-  if (!cond) throw new Error(what);
 }
 
 // What each tile shows: its id, state, sequence and image sizes.

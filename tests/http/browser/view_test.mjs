@@ -10,6 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { check, expect } from "./checks.mjs";
 
 const [server, executablePath] = process.argv.slice(2);
 if (!server || !executablePath) {
@@ -46,21 +47,6 @@ function startServer(extra) {
       }
     });
   });
-}
-
-async function check(name, fn) {
-  try {
-    await fn();
-    console.log(`ok: ${name}`);
-    return true;
-  } catch (e) {
-    console.log(`not ok: ${name}: ${e && e.message ? e.message : e}`);
-    return false;
-  }
-}
-
-function expect(cond, what) {
-  if (!cond) throw new Error(what);
 }
 
 // The colour at the middle of the image's top-left quarter, read back through

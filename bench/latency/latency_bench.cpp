@@ -410,12 +410,6 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   mjpeg_client client;
   client.start(static_cast<uint16_t>(http_port));
 
-  child_process browser = spawnChild({"node", p.paint, "http://127.0.0.1:" + std::to_string(http_port) + "/",
-                                      chromium},
-                                     {}, true, true, false);
-  line_reader paints;
-  paints.start(browser.out);
-  if (!paints.waitFor("ready", 60000)) die("the browser page did not start");
 
   // One pair of readings, taken together, ties the browser's clock
   // (CLOCK_REALTIME) to the monotonic one of everything else.
@@ -445,9 +439,18 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   line_reader camcast_err;
   camcast_err.start(camcast.err);
 
-  // The first second is start-up (the browser's first image, the receiver's
-  // first sender); frames are counted from then to the end of the window.
-  usleep(1500000);
+  // The page of camcast's camera exists once its first image has come.
+  child_process browser = spawnChild({"node", p.paint, "http://127.0.0.1:" + std::to_string(http_port) + "/",
+                                      chromium},
+                                     {}, true, true, false);
+  line_reader paints;
+  paints.start(browser.out);
+  if (!paints.waitFor("ready", 60000)) die("the browser page did not start");
+
+
+  // The browser's first image; frames are counted from a second on to the
+  // end of the window.
+  usleep(1000000);
   const int64_t t1 = monoNs();
   const int64_t cpu1 = processCpuNs(camcast.pid);
   // How late a sleeper on this host wakes meanwhile, with camcast's timer
@@ -586,6 +589,8 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
     r.due_c.push_back(static_cast<double>(*f.c - f.due) / 1e6);
     r.ratio_c.push_back(r.due_c.back() / floor_ms);
   }
+  if (r.b_c.empty() && !r.due_b.empty())
+    std::fprintf(stderr, "latency_bench: %s: the page showed none of the published images\n", r.name.c_str());
   r.fragments = counted ? static_cast<double>(fragments) / static_cast<double>(counted) : 0;
   r.window_due = static_cast<size_t>(std::llround(static_cast<double>(t2 - t1) / 1e9 * camera_fps));
   if (r.taken > 0 && cpu1 >= 0 && cpu2 >= 0)

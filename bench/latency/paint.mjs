@@ -1,6 +1,7 @@
-// The browser's end of the latency benchmark: opens camcast-recv's page in
-// headless Chromium and, on every animation frame, reads the latency stamp of
-// the live image through a canvas. Each time a new stamp shows, it prints
+// The browser's end of the latency benchmark: opens camcast-recv's page of
+// the first camera in headless Chromium and, on every animation frame, reads
+// the latency stamp of the live image through a canvas. Each time a new
+// stamp shows, it prints
 // "paint SEQUENCE MS", MS being performance.timeOrigin + performance.now()
 // (the machine's realtime clock, in milliseconds). "ready" once the page is
 // loaded; when standard input ends, "refresh MS" (the median animation frame
@@ -25,7 +26,22 @@ const deadline = setTimeout(() => {
 const browser = await chromium.launch({ executablePath, args: ["--no-sandbox"] });
 const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
 await page.exposeFunction("painted", (seq, ms) => console.log(`paint ${seq} ${ms.toFixed(3)}`));
-await page.goto(url, { timeout: 15_000, waitUntil: "domcontentloaded" });
+// The receiver's page of the first camera, as soon as there is one.
+let camera = null;
+for (let i = 0; i < 300 && !camera; ++i) {
+  try {
+    const list = await (await fetch(new URL("cameras.json", url))).json();
+    if (list.cameras && list.cameras.length) camera = list.cameras[0].page;
+  } catch (e) {
+    // not up yet
+  }
+  if (!camera) await new Promise((r) => setTimeout(r, 100));
+}
+if (!camera) {
+  console.error("paint.mjs: no camera in cameras.json within 30 s");
+  process.exit(1);
+}
+await page.goto(new URL(camera, url).href, { timeout: 15_000, waitUntil: "domcontentloaded" });
 await page.evaluate(() => {
   // The same reading as vcam's stamp_read: 20 blocks of edge B in the top B
   // rows, mean luma of each block's middle half against 128.

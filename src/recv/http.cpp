@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "recv/http_auth.h"
 #include "recv/camera_pages.h"
+#include "recv/rate_report.h"
 #include "recv/stats.h"
 
 namespace camcast::recv {
@@ -44,7 +46,8 @@ constexpr std::string_view kMjpegNextPart = "\r\n--camcastframe\r\nContent-Type:
 
 constexpr size_t kRequestLimit = 8192;  // request line and headers; no body is accepted
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
-constexpr auto kResponseTimeout = std::chrono::seconds(60);
+
+struct mjpeg_viewer;
 
 struct http_server {
   http_server(asio::io_context& io, image_hub& h, const http_options& o)
@@ -53,14 +56,36 @@ struct http_server {
         hub(h),
         stats_json(o.stats_json),
         camera_stats_json(o.camera_stats_json),
-        console(o.console) {}
+        console(o.console),
+        options(o) {}
   tcp::acceptor acceptor;
   asio::steady_timer retry;  // after an accept failure such as EMFILE
   image_hub& hub;
   std::function<std::string()> stats_json;
   std::function<std::string(camera&)> camera_stats_json;
   console_state* console;
+  http_options options;
   std::string credentials;  // "user:password"; empty: no login
+  size_t connections = 0;   // open now, viewers included
+  size_t viewers = 0;
+  std::map<uint64_t, std::weak_ptr<mjpeg_viewer>> by_budget_id;  // for the budget to drop one
+  rate_limited_report accept_errors;
+};
+
+// Counts a connection of srv for as long as it lives.
+struct connection_count {
+  explicit connection_count(http_server& srv, bool viewer = false) : server(srv), is_viewer(viewer) {
+    ++server.connections;
+    if (is_viewer) ++server.viewers;
+  }
+  ~connection_count() {
+    --server.connections;
+    if (is_viewer) --server.viewers;
+  }
+  connection_count(const connection_count&) = delete;
+  connection_count& operator=(const connection_count&) = delete;
+  http_server& server;
+  bool is_viewer;
 };
 
 // How a response goes out, taken from its request.
@@ -74,23 +99,38 @@ using jpeg_ptr = std::shared_ptr<const std::vector<uint8_t>>;
 
 // One viewer of a camera's MJPEG stream. At most one image is being written
 // and at most one waits; a newer image replaces the waiting one, so a slow
-// viewer skips images and holds no more than two, which it shares with the hub.
+// viewer skips images and holds no more than two, which it shares with the
+// hub. Both are counted in the memory budget; a write that makes no progress
+// for the write timeout closes the viewer, and a stalled one may be dropped
+// sooner for the budget.
 struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
-  mjpeg_viewer(tcp::socket s, image_hub& h, std::string id) : socket(std::move(s)), hub(h), camera(std::move(id)) {}
+  mjpeg_viewer(tcp::socket s, std::shared_ptr<http_server> srv, std::string id)
+      : socket(std::move(s)),
+        server(std::move(srv)),
+        camera(std::move(id)),
+        count(*server, true),
+        deadline(socket.get_executor()) {}
   ~mjpeg_viewer() {
-    if (subscription != 0) hub.unsubscribe(subscription);
+    if (subscription != 0) server->hub.unsubscribe(subscription);
+    leaveBudget();
   }
 
   tcp::socket socket;
-  image_hub& hub;
+  std::shared_ptr<http_server> server;
   std::string camera;  // its id; empty: whichever is the first camera at each image
+  connection_count count;
+  asio::steady_timer deadline;  // the write timeout
   int subscription = 0;
+  uint64_t budget_id = 0;
   std::string head;
-  jpeg_ptr sending;
-  jpeg_ptr waiting;
+  pinned_image sending;
+  pinned_image waiting;
   bool writing = false;
   bool closed = false;
+  std::chrono::steady_clock::time_point progress{};  // of the write under way
   std::array<char, 512> discard{};
+
+  memory_budget* budget() const { return server->options.budget; }
 
   void start() {
     head =
@@ -101,38 +141,81 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
         "Connection: close\r\n"
         "\r\n" + std::string(kMjpegFirstPart);
     std::weak_ptr<mjpeg_viewer> weak = shared_from_this();
-    subscription = hub.subscribe([weak](const published_image& image) {
+    if (budget()) {
+      budget_id = budget()->viewerAdd();
+      server->by_budget_id[budget_id] = weak;
+    }
+    subscription = server->hub.subscribe([weak](const published_image& image) {
       auto self = weak.lock();
       if (self && (self->camera.empty() ? image.primary : image.camera == self->camera)) self->offer(image.jpeg);
     });
-    waiting = hub.latest(camera).jpeg;
-    writing = true;
-    asio::async_write(socket, asio::buffer(head),
-                      [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
+    waiting = pinned_image(budget(), server->hub.latest(camera).jpeg);
+    const std::array<asio::const_buffer, 1> parts{asio::buffer(head)};
+    write(parts);
     watch();
   }
 
   void offer(const jpeg_ptr& jpeg) {
     if (closed || !jpeg) return;
-    waiting = jpeg;
-    if (!writing) sendWaiting();
+    waiting = pinned_image(budget(), jpeg);
+    if (!writing) {
+      sendWaiting();
+    } else if (budget()) {
+      budget()->viewerWriting(budget_id, sending.size() + waiting.size(), progress);
+    }
+    // Over the budget: the stalled viewers holding the most make way.
+    if (budget()) budget()->makeRoom(0, std::chrono::steady_clock::now());
   }
 
   void sendWaiting() {
     sending = std::move(waiting);
-    waiting.reset();
     if (!sending) {
       writing = false;
       return;
     }
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(*sending.get()), asio::buffer(kMjpegNextPart)};
+    write(parts);
+  }
+
+  // Writes parts, noting every step of progress: the write timeout counts
+  // from the last one.
+  template <class Buffers>
+  void write(const Buffers& parts) {
     writing = true;
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(*sending), asio::buffer(kMjpegNextPart)};
-    asio::async_write(socket, parts, [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
+    progress = std::chrono::steady_clock::now();
+    if (budget()) budget()->viewerWriting(budget_id, sending.size() + waiting.size(), progress);
+    armDeadline(server->options.write_timeout);
+    auto self = shared_from_this();
+    asio::async_write(
+        socket, parts,
+        [self](const error_code& ec, size_t) -> size_t {
+          if (ec) return 0;
+          self->progress = std::chrono::steady_clock::now();
+          if (self->budget())
+            self->budget()->viewerWriting(self->budget_id, self->sending.size() + self->waiting.size(),
+                                          self->progress);
+          return 65536;
+        },
+        [self](error_code ec, size_t) { self->written(ec); });
+  }
+
+  void armDeadline(std::chrono::steady_clock::duration after) {
+    deadline.expires_after(after);
+    deadline.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed || !self->writing) return;
+      const auto since = std::chrono::steady_clock::now() - self->progress;
+      if (since >= self->server->options.write_timeout) return self->close();
+      self->armDeadline(self->server->options.write_timeout - since);
+    });
   }
 
   void written(error_code ec) {
     sending.reset();
+    writing = false;
+    deadline.cancel();
     if (ec || closed) return close();
+    if (budget()) budget()->viewerWritten(budget_id, waiting.size());
     sendWaiting();
   }
 
@@ -144,12 +227,24 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
     });
   }
 
+  void leaveBudget() {
+    if (budget_id == 0) return;
+    if (budget()) budget()->viewerRemove(budget_id);
+    server->by_budget_id.erase(budget_id);
+    budget_id = 0;
+  }
+
+  // Lets go of both images at once: a viewer closed for the budget frees
+  // them now, not when its last handler has run.
   void close() {
     if (closed) return;
     closed = true;
-    if (subscription != 0) hub.unsubscribe(subscription);
+    if (subscription != 0) server->hub.unsubscribe(subscription);
     subscription = 0;
     waiting.reset();
+    sending.reset();
+    leaveBudget();
+    deadline.cancel();
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -160,10 +255,11 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
 // closes; requests on it are answered one after the other.
 struct http_session : std::enable_shared_from_this<http_session> {
   http_session(tcp::socket s, std::shared_ptr<http_server> srv)
-      : stream(std::move(s)), server(std::move(srv)) {}
+      : stream(std::move(s)), server(std::move(srv)), count(*server) {}
 
   beast::tcp_stream stream;
   std::shared_ptr<http_server> server;
+  connection_count count;
   beast::flat_buffer buffer{kRequestLimit};
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser;
   // The response being written, kept alive until the write is done.
@@ -270,6 +366,13 @@ struct http_session : std::enable_shared_from_this<http_session> {
       res->keep_alive(false);
       return send(res, true);
     }
+    if (server->viewers >= server->options.max_viewers) {
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::service_unavailable,
+                                                                       form.version);
+      res->set(bhttp::field::retry_after, "10");
+      return sendString(res, "Too many viewers; try again later\n", "text/plain; charset=utf-8",
+                        reply_form{.version = form.version, .keep_alive = false, .head_only = false});
+    }
     becomeViewer(id);
   }
 
@@ -317,7 +420,8 @@ struct http_session : std::enable_shared_from_this<http_session> {
     using serializer = bhttp::response_serializer<typename Response::body_type>;
     auto sr = std::make_shared<serializer>(*res);
     response = std::make_shared<std::pair<std::shared_ptr<Response>, std::shared_ptr<serializer>>>(res, sr);
-    stream.expires_after(kResponseTimeout);
+    // The whole response must go within the write timeout.
+    stream.expires_after(server->options.write_timeout);
     auto on_sent = [self = shared_from_this(), keep = res->keep_alive()](error_code ec, size_t) { self->sent(ec, keep); };
     // A HEAD answer keeps the Content-Length of the GET but has no body.
     if (head) {
@@ -337,7 +441,7 @@ struct http_session : std::enable_shared_from_this<http_session> {
   void becomeViewer(const std::string& id) {
     stream.expires_never();
     // Bytes that came in behind the request are of no use to a viewer.
-    auto viewer = std::make_shared<mjpeg_viewer>(stream.release_socket(), server->hub, id);
+    auto viewer = std::make_shared<mjpeg_viewer>(stream.release_socket(), server, id);
     viewer->start();
   }
 
@@ -348,15 +452,34 @@ struct http_session : std::enable_shared_from_this<http_session> {
   }
 };
 
+// Beyond the connection cap, a client is told so in one short write that
+// never waits, and the connection goes at once.
+void refuse(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kBusy), ignored);
+  socket.close(ignored);
+}
+
 void acceptNext(const std::shared_ptr<http_server>& server) {
   server->acceptor.async_accept([server](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
+    const auto now = std::chrono::steady_clock::now();
     if (ec) {
-      // Out of descriptors and the like: try again a little later instead of spinning.
-      if (server->console) consoleNote(*server->console, "HTTP accept: " + ec.message());
+      // Out of descriptors and the like: try again a little later instead of
+      // spinning, and say so once in a while, not at every attempt.
+      if (auto line = server->accept_errors.occurred("HTTP accept: " + ec.message(), now); line && server->console)
+        consoleMessage(*server->console, *line);
       server->retry.expires_after(std::chrono::milliseconds(100));
       server->retry.async_wait([server](error_code) { acceptNext(server); });
       return;
+    }
+    if (auto line = server->accept_errors.flush(now); line && server->console) consoleMessage(*server->console, *line);
+    if (server->connections >= server->options.max_connections) {
+      refuse(socket);
+      return acceptNext(server);
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // the part headers behind an image go out at once
@@ -392,6 +515,16 @@ result<uint16_t> httpStart(asio::io_context& io, const http_options& options, im
   if (ec) return failure{"cannot listen for HTTP on " + where + ": " + ec.message()};
 
   const uint16_t bound = acceptor.local_endpoint().port();
+  if (options.budget) {
+    std::weak_ptr<http_server> weak = server;
+    options.budget->drop_viewer = [weak](uint64_t id) {
+      auto srv = weak.lock();
+      if (!srv) return;
+      auto it = srv->by_budget_id.find(id);
+      if (it == srv->by_budget_id.end()) return;
+      if (auto viewer = it->second.lock()) viewer->close();
+    };
+  }
   acceptNext(server);
   return bound;
 }

@@ -2,12 +2,14 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "recv/console.h"
 #include "recv/hub.h"
+#include "recv/memory_budget.h"
 #include "recv/result.h"
 
 namespace camcast::recv {
@@ -23,6 +25,16 @@ struct http_options {
   // (as in /cameras.json) with no senders.
   std::function<std::string(camera&)> camera_stats_json;
   console_state* console = nullptr;  // where accept failures are told; null: nowhere
+  // What one client can hold: a write that makes no progress for this long
+  // closes its connection; connections beyond max_connections are turned
+  // away at once, viewers beyond max_viewers with 503 (so that a few
+  // connections stay for the page, snapshots and /stats.json).
+  std::chrono::milliseconds write_timeout{10000};
+  size_t max_connections = 256;
+  size_t max_viewers = 252;
+  // The images viewers are sent or wait for are counted in it, and stalled
+  // viewers are dropped when it is reached; null: no budget.
+  memory_budget* budget = nullptr;
 };
 
 // Starts serving the camera grid at /, /cameras.json, /camera/ID/ (its page,

@@ -37,6 +37,7 @@ struct tcp_connection {
   sender_key key;
   std::string name;
   tcp_record_parser parser;
+  std::chrono::steady_clock::time_point last_record{};  // or when it was accepted
   std::array<uint8_t, 64 * 1024> buffer{};
 };
 
@@ -118,8 +119,10 @@ void connectionRead(reassembly_state& r, listeners_state& ls, const std::shared_
     const auto now = std::chrono::steady_clock::now();
     const result<> fed = tcpRecordFeed(c->parser, c->buffer.data(), n,
                                        [&](uint32_t index, const uint8_t* payload, size_t length) {
+                                         c->last_record = now;
                                          recordReceive(r, c->key, index, payload, length, now);
                                        });
+    recordProgress(r, c->key, !tcpRecordIdle(c->parser), now);
     if (!fed) {
       consoleNote(*ls.console, c->name + ": " + fed.error + "; connection closed");
       senderDisconnected(r, c->key, connection_end::bad_record);
@@ -143,14 +146,24 @@ void tcpAccept(reassembly_state& r, listeners_state& ls, const std::shared_ptr<t
         c->key.address = p.bytes;
         c->key.connection = ls.next_connection++;
         c->name = "tcp " + endpointText(peer.address(), peer.port());
-        senderFind(r, c->key, c->name, std::chrono::steady_clock::now());
+        c->last_record = std::chrono::steady_clock::now();
+        if (!senderFind(r, c->key, c->name, c->last_record)) {
+          // No place for it (the reassembly said why): it goes at once.
+          error_code ignored;
+          c->socket.close(ignored);
+          tcpAccept(r, ls, l);
+          return;
+        }
         ls.connections[c->key.connection] = c;
         if (r.hub) cameraConnectionOpened(r.hub->cameras, c->key.address);
         consoleNote(*ls.console, c->name + ": connected");
         connectionRead(r, ls, c);
       }
     } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-      // Out of descriptors: wait a little instead of spinning on the listener.
+      // Out of descriptors: wait a little instead of spinning on the listener,
+      // and say so once in a while, not at every attempt.
+      if (auto line = ls.accept_errors.occurred("TCP accept: " + ec.message(), std::chrono::steady_clock::now()))
+        consoleMessage(*ls.console, *line);
       auto timer = std::make_shared<asio::steady_timer>(l->acceptor.get_executor());
       timer->expires_after(std::chrono::milliseconds(100));
       timer->async_wait([&r, &ls, l, timer](error_code) { tcpAccept(r, ls, l); });
@@ -301,6 +314,19 @@ result<> listenersStart(asio::io_context& io, const listen_options& o, reassembl
     udpReceive(r, l);
   }
   return done{};
+}
+
+void listenersSweep(reassembly_state& r, listeners_state& ls, std::chrono::steady_clock::time_point now) {
+  if (auto line = ls.accept_errors.flush(now)) consoleMessage(*ls.console, *line);
+  std::vector<std::shared_ptr<tcp_connection>> idle;
+  for (const auto& [number, c] : ls.connections)
+    if (now - c->last_record >= r.limits.idle_timeout) idle.push_back(c);
+  for (const auto& c : idle) {
+    consoleNote(*ls.console, c->name + ": no complete record for " +
+                                 std::to_string(r.limits.idle_timeout.count() / 1000) + " s; connection closed");
+    senderDisconnected(r, c->key, tcpRecordIdle(c->parser) ? connection_end::clean : connection_end::cut_off);
+    connectionClose(r, ls, c->key.connection);
+  }
 }
 
 void listenersStop(listeners_state& ls) {

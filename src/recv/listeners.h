@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "recv/console.h"
+#include "recv/rate_report.h"
 #include "recv/reassembly.h"
 #include "recv/result.h"
 
@@ -36,6 +37,7 @@ struct listeners_state {
   std::map<uint64_t, std::shared_ptr<tcp_connection>> connections;  // by connection number
   uint64_t next_connection = 1;
   console_state* console = nullptr;  // where connections are noted
+  rate_limited_report accept_errors;  // a failing accept (out of descriptors) repeats
   std::vector<std::string> where;  // "udp [::]:5000", ...
   uint16_t udp_port = 0;           // as bound
   uint16_t tcp_port = 0;
@@ -47,6 +49,10 @@ struct listeners_state {
 // r.sender_gone, to close the connection of a sender that r forgets.
 result<> listenersStart(boost::asio::io_context& io, const listen_options& options,
                         reassembly_state& r, listeners_state& l, console_state& console);
+
+// Closes the TCP connections that sent no complete record for
+// r.limits.idle_timeout (call it every second or so).
+void listenersSweep(reassembly_state& r, listeners_state& l, std::chrono::steady_clock::time_point now);
 
 // Closes every socket (pending operations end with operation_aborted).
 void listenersStop(listeners_state& l);

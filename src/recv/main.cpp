@@ -10,10 +10,12 @@
 #include <cstdio>
 
 #include "recv/console.h"
+#include "recv/descriptors.h"
 #include "recv/files.h"
 #include "recv/http.h"
 #include "recv/hub.h"
 #include "recv/listeners.h"
+#include "recv/memory_budget.h"
 #include "recv/options.h"
 #include "recv/reassembly.h"
 #include "recv/stats.h"
@@ -27,16 +29,18 @@ using clock_type = std::chrono::steady_clock;
 
 struct ticker_state {
   clock_type::time_point next_status{};
+  clock_type::time_point next_sweep{};
   std::string last_plain;  // what the last plain status line said
 };
 
 // Everything the receiver holds while it runs, owned by main. Members go in
-// the reverse of this order: the io_context before the hub, since the HTTP
-// handlers it still holds leave the hub as they go; the listeners' sockets
-// before the io_context that they were opened on.
+// the reverse of this order: the io_context before the hub and the budget,
+// since the HTTP handlers it still holds leave them as they go; the
+// listeners' sockets before the io_context that they were opened on.
 struct receiver {
   rcv::recv_options options;
   rcv::console_state console;
+  rcv::memory_budget budget;
   rcv::image_hub hub;
   rcv::reassembly_state reassembly;
   rcv::file_outputs files;
@@ -54,6 +58,10 @@ void tick(receiver& rx, asio::steady_timer& timer, clock_type::duration period) 
     if (ec) return;
     const auto now = clock_type::now();
     rcv::reassemblyExpire(rx.reassembly, now);
+    if (now >= rx.ticker.next_sweep) {
+      rcv::listenersSweep(rx.reassembly, rx.listeners, now);
+      rx.ticker.next_sweep = now + std::chrono::milliseconds(500);
+    }
     if (!rx.options.quiet && now >= rx.ticker.next_status) {
       const std::string line = rcv::statusLine(rx.reassembly, now);
       if (rx.console.tty) {
@@ -89,6 +97,8 @@ int run(receiver& rx, int argc, char** argv) {
     return 1;
   }
   rx.reassembly.hub = &rx.hub;
+  rx.budget.setLimit(rx.options.max_memory);
+  rx.reassembly.budget = &rx.budget;
   rx.reassembly.note = [&rx](const std::string& text) { rcv::consoleNote(rx.console, text); };
   rcv::reassemblyReset(rx.reassembly, clock_type::now());
 
@@ -112,6 +122,25 @@ int run(receiver& rx, int argc, char** argv) {
   }
   std::string where;
   for (const auto& w : rx.listeners.where) where += (where.empty() ? "" : ", ") + w;
+
+  // The caps on connections, below the descriptor limit (the HTTP listener,
+  // about to open, counted in).
+  const size_t limit = rcv::descriptorLimit();
+  const rcv::descriptor_plan plan =
+      rcv::planDescriptors(limit, rcv::descriptorsInUse() + (rx.options.http ? 1 : 0),
+                           rx.options.listen.tcp ? rx.options.limits.max_senders : 0,
+                           rx.options.http ? rx.options.max_http : 0);
+  if (!plan.enough) {
+    rcv::consoleError(rx.console, "the descriptor limit of " + std::to_string(limit) +
+                                      " (RLIMIT_NOFILE) leaves no room for a camera and a viewer");
+    return 1;
+  }
+  {
+    rcv::sender_table_limits l = rx.reassembly.table.limits();
+    l.max_tcp = std::min(l.max_tcp, plan.tcp_connections);
+    rx.reassembly.table.setLimits(l);
+  }
+
   if (rx.options.http) {
     rcv::http_options h;
     h.address = rx.options.http_address;
@@ -120,6 +149,10 @@ int run(receiver& rx, int argc, char** argv) {
     h.stats_json = [&rx] { return rcv::statsJson(rx.reassembly, clock_type::now()); };
     h.camera_stats_json = [&rx](rcv::camera& c) { return rcv::cameraStatsJson(rx.reassembly, c, clock_type::now()); };
     h.console = &rx.console;
+    h.write_timeout = rx.options.write_timeout;
+    h.max_connections = plan.http_connections;
+    h.max_viewers = plan.viewers;
+    h.budget = &rx.budget;
     const rcv::result<uint16_t> bound = rcv::httpStart(rx.io, h, rx.hub);
     if (!bound) {
       rcv::consoleError(rx.console, bound.error);

@@ -21,11 +21,17 @@ const char* const kUsage =
     "      --no-tcp             do not listen for TCP\n"
     "  -a, --address ADDR       listen on ADDR only; may be repeated\n"
     "                           (default: every IPv6 and IPv4 address)\n"
-    "      --quiet-time MS      an image of a multiple of 8500 bytes is complete\n"
-    "                           when its sender is quiet this long (default 200)\n"
+    "      --quiet-time MS      an image of a multiple of 8500 bytes that ends with\n"
+    "                           FF D9 is complete when its sender is quiet this\n"
+    "                           long (default 200, at least 3)\n"
     "      --max-image BYTES    drop larger images; K, M, G suffixes (default 16M)\n"
-    "      --max-senders N      senders kept at once; the longest idle is\n"
-    "                           forgotten first (default 32)\n"
+    "      --max-senders N      UDP senders kept at once, and TCP connections\n"
+    "                           (each up to N; default 32)\n"
+    "      --max-per-address N  TCP connections from one address (default 8)\n"
+    "      --tcp-idle-timeout S close a TCP connection without a complete record\n"
+    "                           for S seconds (default 10)\n"
+    "      --max-memory BYTES   for images held for viewers and being reassembled;\n"
+    "                           K, M, G suffixes (default 256M)\n"
     "\n"
     "Cameras (one per sender address):\n"
     "      --name ADDR=NAME     call the camera at ADDR NAME (letters, digits, - and _);\n"
@@ -45,6 +51,9 @@ const char* const kUsage =
     "      --http-port PORT     the same on 127.0.0.1 (or the --http address)\n"
     "      --http-credentials FILE\n"
     "                           ask for the user:password on the first line of FILE\n"
+    "      --max-http N         HTTP connections at once (default 256)\n"
+    "      --write-timeout S    close an HTTP connection whose write makes no\n"
+    "                           progress for S seconds (default 10)\n"
     "      --no-http            no HTTP server\n"
     "\n"
     "  -q, --quiet              no status output, errors only\n"
@@ -109,6 +118,11 @@ enum long_only {
   opt_name,
   opt_max_cameras,
   opt_camera_timeout,
+  opt_max_per_address,
+  opt_tcp_idle_timeout,
+  opt_max_memory,
+  opt_max_http,
+  opt_write_timeout,
   opt_http,
   opt_http_port,
   opt_http_credentials,
@@ -133,6 +147,11 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
       {"name", required_argument, nullptr, opt_name},
       {"max-cameras", required_argument, nullptr, opt_max_cameras},
       {"camera-timeout", required_argument, nullptr, opt_camera_timeout},
+      {"max-per-address", required_argument, nullptr, opt_max_per_address},
+      {"tcp-idle-timeout", required_argument, nullptr, opt_tcp_idle_timeout},
+      {"max-memory", required_argument, nullptr, opt_max_memory},
+      {"max-http", required_argument, nullptr, opt_max_http},
+      {"write-timeout", required_argument, nullptr, opt_write_timeout},
       {"output", required_argument, nullptr, 'o'},
       {"directory", required_argument, nullptr, 'd'},
       {"keep", required_argument, nullptr, 'k'},
@@ -158,9 +177,16 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
       case opt_no_udp: o.listen.udp = false; break;
       case opt_no_tcp: o.listen.tcp = false; break;
       case 'a': o.listen.addresses.push_back(address(e, "--address", optarg)); break;
-      case opt_quiet_time:
-        o.limits.quiet_time = std::chrono::milliseconds(number(e, "quiet time", optarg, 1, 3600000));
+      case opt_quiet_time: {
+        const uint64_t ms = number(e, "quiet time", optarg, 0, 3600000);
+        // camcast pauses 3 ms after every fragment: a shorter quiet time
+        // would take every such pause for the end of an image.
+        if (e.first.empty() && ms < 3)
+          return failure{std::string("--quiet-time ") + optarg +
+                         " is shorter than the 3 ms that camcast pauses after every fragment (3 to 3600000)"};
+        o.limits.quiet_time = std::chrono::milliseconds(ms);
         break;
+      }
       case opt_max_image: o.limits.max_image = size(e, "maximum image size", optarg); break;
       case opt_max_senders: o.limits.max_senders = number(e, "number of senders", optarg, 1, 100000); break;
       case opt_name: {
@@ -172,6 +198,17 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
       case opt_max_cameras: o.cameras.max_cameras = number(e, "number of cameras", optarg, 1, 1000); break;
       case opt_camera_timeout:
         o.cameras.timeout = std::chrono::seconds(number(e, "camera timeout", optarg, 1, 86400));
+        break;
+      case opt_max_per_address:
+        o.limits.max_per_address = number(e, "number of connections per address", optarg, 1, 100000);
+        break;
+      case opt_tcp_idle_timeout:
+        o.limits.idle_timeout = std::chrono::seconds(number(e, "TCP idle timeout", optarg, 1, 86400));
+        break;
+      case opt_max_memory: o.max_memory = size(e, "memory budget", optarg); break;
+      case opt_max_http: o.max_http = number(e, "number of HTTP connections", optarg, 1, 100000); break;
+      case opt_write_timeout:
+        o.write_timeout = std::chrono::seconds(number(e, "write timeout", optarg, 1, 86400));
         break;
       case 'o': o.output = optarg; break;
       case 'd': o.directory = optarg; break;

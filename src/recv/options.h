@@ -28,6 +28,9 @@ struct recv_options {
   std::string http_address = "127.0.0.1";  // exposing the view takes an explicit option
   uint16_t http_port = 8080;
   std::string http_credentials;
+  size_t max_http = 256;  // HTTP connections at once, viewers included
+  std::chrono::milliseconds write_timeout{10000};  // an HTTP write without progress this long closes it
+  uint64_t max_memory = 256ull << 20;  // images held for viewers and in reassembly
 };
 
 // Fills o from the command line; fails with a one-line message on a bad one.

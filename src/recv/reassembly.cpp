@@ -8,15 +8,39 @@ namespace camcast::recv {
 
 namespace {
 
+// A buffer kept for the next image after one completes, when it is no larger
+// than this; a larger one is let go, so that one large image holds nothing
+// after it.
+constexpr size_t kKeptCapacity = 256 * 1024;
+
 void note(reassembly_state& r, const std::string& text) {
   if (r.note) r.note(text);
+}
+
+// The capacity of s.image was before bytes: the budget follows it.
+void accountImage(reassembly_state& r, const sender& s, size_t before) {
+  if (r.budget) r.budget->reassemblyResized(before, s.image.capacity());
+}
+
+void releaseImage(reassembly_state& r, sender& s) {
+  const size_t before = s.image.capacity();
+  s.image = std::vector<uint8_t>();
+  accountImage(r, s, before);
+}
+
+// Keeps r.unfinished up to date with the state of s.
+void track(reassembly_state& r, const sender& s) {
+  if (s.state == build_state::idle)
+    r.unfinished.erase(s.key);
+  else
+    r.unfinished.insert(s.key);
 }
 
 void drop(reassembly_state& r, sender& s, uint64_t drop_counts::*reason, const char* why) {
   ++(s.drops.*reason);
   ++s.images_dropped;
   ++r.images_dropped;
-  s.image.clear();
+  releaseImage(r, s);
   if (r.hub) cameraDropped(r.hub->cameras, s.key.address, std::chrono::steady_clock::now());
   note(r, s.name + ": image dropped (" + why + ")");
 }
@@ -33,10 +57,13 @@ void finish(reassembly_state& r, sender& s) {
   p.when = std::chrono::system_clock::now();
   jpegDimensions(s.image.data(), s.image.size(), p.width, p.height);
   const size_t size = s.image.size();
+  const size_t before = s.image.capacity();
   p.jpeg = std::make_shared<const std::vector<uint8_t>>(std::move(s.image));
-  // The next image is most likely about as large.
+  // The next image is most likely about as large; a large one is not kept.
   s.image = std::vector<uint8_t>();
-  s.image.reserve(size);
+  if (size <= kKeptCapacity) s.image.reserve(size);
+  accountImage(r, s, before);
+  r.table.delivered(s.key, s.last_fragment);
   p.sender = s.name;
   p.address = s.key.address;
   p.tcp = s.key.kind == transport::tcp;
@@ -93,28 +120,41 @@ void rateRoll(rate_window& w, steady_time now) {
 }
 
 void reassemblyReset(reassembly_state& r, steady_time now) {
+  for (auto& [key, s] : r.senders) releaseImage(r, s);
   r.senders.clear();
+  r.unfinished.clear();
+  r.table = sender_table<sender_key>({.max_udp = r.limits.max_senders,
+                                      .max_tcp = r.limits.max_senders,
+                                      .max_tcp_per_address = r.limits.max_per_address,
+                                      .stale = r.limits.idle_timeout});
   r.started = now;
   r.images_complete = r.images_dropped = r.fragments_lost = 0;
-  r.datagrams_rejected = r.connections_refused = r.senders_forgotten = 0;
+  r.datagrams_rejected = r.connections_refused = r.senders_forgotten = r.senders_refused = 0;
 }
 
 sender* senderFind(reassembly_state& r, const sender_key& key, const std::string& name,
                    steady_time now) {
   auto it = r.senders.find(key);
   if (it != r.senders.end()) return &it->second;
-  while (!r.senders.empty() && r.senders.size() >= std::max<size_t>(r.limits.max_senders, 1)) {
-    auto idlest = std::min_element(r.senders.begin(), r.senders.end(), [](const auto& a, const auto& b) {
-      return a.second.last_fragment < b.second.last_fragment;
-    });
-    note(r, idlest->second.name + ": forgotten (too many senders)");
-    senderForget(r, idlest->first, false);
+  std::vector<sender_key> forgotten;
+  const slot_pool pool = key.kind == transport::tcp ? slot_pool::tcp : slot_pool::udp;
+  const auto outcome = r.table.admit(key, pool, key.address, now, forgotten);
+  for (const sender_key& k : forgotten) {
+    auto f = r.senders.find(k);
+    if (f != r.senders.end()) note(r, f->second.name + ": forgotten to make room for " + name);
+    senderForget(r, k, false);
     ++r.senders_forgotten;
+  }
+  if (outcome == sender_table<sender_key>::outcome::refused) {
+    ++r.senders_refused;
+    note(r, name + ": refused, every place is taken by a sender delivering images");
+    return nullptr;
   }
   sender& s = r.senders[key];
   s.key = key;
   s.name = name;
   s.last_fragment = now;
+  s.last_bytes = now;
   s.rate.start = now;
   return &s;
 }
@@ -123,8 +163,11 @@ void senderForget(reassembly_state& r, const sender_key& key, bool finish_image)
   auto it = r.senders.find(key);
   if (it == r.senders.end()) return;
   endImage(r, it->second, finish_image, "sender went away");
+  releaseImage(r, it->second);
   // Erased first: the listener may call back into the table.
   const sender_key gone = key;
+  r.unfinished.erase(gone);
+  r.table.remove(gone);
   r.senders.erase(it);
   if (r.sender_gone) r.sender_gone(gone);
 }
@@ -137,11 +180,29 @@ void senderDisconnected(reassembly_state& r, const sender_key& key, connection_e
   endImage(r, s, how == connection_end::clean, "connection closed");
   s.state = build_state::idle;
   s.next_index = 0;
-  s.image = std::vector<uint8_t>();
+  releaseImage(r, s);
   s.connected = false;
+  s.mid_record = false;
+  r.unfinished.erase(key);
+  r.table.disconnected(key);
 }
 
-void fragmentReceive(reassembly_state& r, sender& s, uint32_t index, const uint8_t* payload,
+namespace {
+
+// Room in s.image for length more bytes, within the memory budget: stalled
+// viewers holding the most make way first; false when there is still none.
+bool imageRoom(reassembly_state& r, sender& s, size_t length, steady_time now) {
+  const size_t need = s.image.size() + length;
+  if (need <= s.image.capacity()) return true;
+  const size_t before = s.image.capacity();
+  const size_t grown = std::max<size_t>(need, std::min<size_t>(before * 2, r.limits.max_image));
+  if (r.budget && !r.budget->makeRoom(grown - before, now)) return false;
+  s.image.reserve(grown);
+  accountImage(r, s, before);
+  return true;
+}
+
+void receiveFragment(reassembly_state& r, sender& s, uint32_t index, const uint8_t* payload,
                      size_t length, steady_time now) {
   s.last_fragment = now;
   ++s.fragments;
@@ -192,9 +253,24 @@ void fragmentReceive(reassembly_state& r, sender& s, uint32_t index, const uint8
     if (last) s.state = build_state::idle;
     return;
   }
+  if (!imageRoom(r, s, length, now)) {
+    ++s.fragments_ignored;
+    abandon(r, s, &drop_counts::too_large, "over the memory budget");
+    if (last) s.state = build_state::idle;
+    return;
+  }
   s.image.insert(s.image.end(), payload, payload + length);
   ++s.next_index;
   if (last) finish(r, s);
+}
+
+}  // namespace
+
+void fragmentReceive(reassembly_state& r, sender& s, uint32_t index, const uint8_t* payload,
+                     size_t length, steady_time now) {
+  r.table.touch(s.key, now);
+  receiveFragment(r, s, index, payload, length, now);
+  track(r, s);
 }
 
 void recordReceive(reassembly_state& r, const sender_key& key, uint32_t index, const uint8_t* payload,
@@ -210,18 +286,46 @@ bool datagramReceive(reassembly_state& r, const sender_key& key, const std::stri
     return false;
   }
   sender* s = senderFind(r, key, name, now);
+  if (!s) return false;
   const auto index = static_cast<uint32_t>(decode_int(data, 3));
   fragmentReceive(r, *s, index, data + kUdpHeader, length - kUdpHeader, now);
   return true;
 }
 
+void recordProgress(reassembly_state& r, const sender_key& key, bool mid_record, steady_time now) {
+  auto it = r.senders.find(key);
+  if (it == r.senders.end()) return;
+  it->second.mid_record = mid_record;
+  it->second.last_bytes = now;
+}
+
 void reassemblyExpire(reassembly_state& r, steady_time now) {
-  for (auto& [key, s] : r.senders) {
-    if (s.state == build_state::idle || now - s.last_fragment < r.limits.quiet_time) continue;
-    if (s.state == build_state::building)
-      finish(r, s);
-    else
+  // Copied first: finishing or dropping takes a sender out of the set.
+  const std::vector<sender_key> keys(r.unfinished.begin(), r.unfinished.end());
+  for (const sender_key& key : keys) {
+    auto it = r.senders.find(key);
+    if (it == r.senders.end()) {
+      r.unfinished.erase(key);
+      continue;
+    }
+    sender& s = it->second;
+    const auto quiet = now - std::max(s.last_fragment, s.last_bytes);
+    if (quiet < r.limits.quiet_time) continue;
+    if (s.state == build_state::building) {
+      // Only the end marker shows that the quiet sender has said all of it.
+      const size_t n = s.image.size();
+      const bool ends = !s.mid_record && n >= 2 && s.image[n - 2] == 0xFF && s.image[n - 1] == 0xD9;
+      if (ends) {
+        finish(r, s);
+      } else if (quiet >= r.limits.idle_timeout) {
+        drop(r, s, &drop_counts::cut_off, "left unfinished");
+        s.state = build_state::idle;
+        s.next_index = 0;
+      }
+    } else {
       s.state = build_state::idle;
+    }
+    track(r, s);
   }
 }
 

@@ -5,7 +5,9 @@
 // The wire carries no image number, size or end marker: index 0 starts an
 // image, indexes must then run 1, 2, ... without a gap, and a fragment shorter
 // than 8500 bytes ends it. An image of an exact multiple of 8500 bytes ends
-// only when the sender's next index 0 arrives or the sender goes quiet.
+// only when the sender's next index 0 arrives, or the sender goes quiet with
+// the JPEG end marker last: a pause alone (a TCP retransmission, a record
+// received in part) never ends an image, it waits, up to the idle timeout.
 
 #include <array>
 #include <chrono>
@@ -13,10 +15,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "recv/hub.h"
+#include "recv/memory_budget.h"
+#include "recv/sender_table.h"
 
 namespace camcast::recv {
 
@@ -40,7 +45,7 @@ struct drop_counts {
   uint64_t out_of_order = 0;  // an older index came back
   uint64_t not_jpeg = 0;      // complete, but not SOI ... EOI
   uint64_t too_large = 0;     // over the maximum image size
-  uint64_t cut_off = 0;       // the sender went away in the middle of an image
+  uint64_t cut_off = 0;       // the sender went away in the middle of an image, or left it unfinished
 };
 
 // Images per second and payload bytes per second, counted in windows of about
@@ -67,6 +72,8 @@ struct sender {
   std::vector<uint8_t> image;
   steady_time last_fragment{};
   bool connected = true;  // TCP: the connection is still open
+  bool mid_record = false;  // TCP: part of a record is in, the rest still to come
+  steady_time last_bytes{};  // TCP: when the last bytes came, whole records or not
 
   // statistics
   uint64_t fragments = 0;
@@ -86,13 +93,26 @@ struct sender {
 struct reassembly_limits {
   std::chrono::milliseconds quiet_time{200};  // ends an image of a multiple of 8500 bytes
   uint64_t max_image = 16u << 20;             // bytes
-  size_t max_senders = 32;
+  size_t max_senders = 32;                    // UDP senders, and TCP connections (each)
+  size_t max_per_address = 8;                 // TCP connections from one address
+  // A TCP connection without a complete record for this long is closed; an
+  // image left unfinished for this long is dropped; a sender that delivered
+  // images but has sent nothing for this long may make room for a newcomer.
+  std::chrono::milliseconds idle_timeout{10000};
 };
 
 struct reassembly_state {
   reassembly_limits limits;
   image_hub* hub = nullptr;  // where complete images go
   std::map<sender_key, sender> senders;
+  // Who may have a slot, and whom to forget for a newcomer (set from limits
+  // by reassemblyReset).
+  sender_table<sender_key> table;
+  // The senders that are building or skipping an image: what the quiet
+  // time can end, so that a tick looks at these only.
+  std::set<sender_key> unfinished;
+  // Reassembly buffers are counted in it; null: no budget.
+  memory_budget* budget = nullptr;
   steady_time started{};
 
   // Totals, kept also for senders that have been forgotten.
@@ -102,6 +122,7 @@ struct reassembly_state {
   uint64_t datagrams_rejected = 0;   // under 5 or over 8504 bytes
   uint64_t connections_refused = 0;  // TCP connections closed for a bad record
   uint64_t senders_forgotten = 0;
+  uint64_t senders_refused = 0;  // newcomers turned away: every slot held by a sender delivering images
 
   // Told about every dropped image and every forgotten sender (a short line
   // without a newline), for the status output; may be empty.
@@ -124,8 +145,8 @@ enum class connection_end {
 // Clears everything but the limits, the hub, note and sender_gone.
 void reassemblyReset(reassembly_state& r, steady_time now);
 
-// The sender for key, created when new; when the table is full, the sender
-// idle the longest is forgotten first. Never returns null.
+// The sender for key, created when new. When its pool is full, others are
+// forgotten first as sender_table says; null when the newcomer is refused.
 sender* senderFind(reassembly_state& r, const sender_key& key, const std::string& name,
                    steady_time now);
 
@@ -146,15 +167,22 @@ void fragmentReceive(reassembly_state& r, sender& s, uint32_t index, const uint8
 
 // One TCP record of the sender for key (see senderFind); ignored when that
 // sender has been forgotten meanwhile.
+// (recordProgress then tells whether a record is left in part after a read.)
 void recordReceive(reassembly_state& r, const sender_key& key, uint32_t index, const uint8_t* payload,
                    size_t length, steady_time now);
 
+// After a read of the TCP connection of key: whether it ended inside a record.
+void recordProgress(reassembly_state& r, const sender_key& key, bool mid_record, steady_time now);
+
 // One UDP datagram: checks its size (5 .. 8504 bytes), decodes the index and
-// hands the fragment to the sender for key. Returns false when rejected.
+// hands the fragment to the sender for key. Returns false when rejected, or
+// when the sender has no slot.
 bool datagramReceive(reassembly_state& r, const sender_key& key, const std::string& name,
                      const uint8_t* data, size_t length, steady_time now);
 
-// Completes or discards what senders quiet for limits.quiet_time were building.
+// Completes what senders quiet for limits.quiet_time were building when it
+// ends with the JPEG end marker and no record is left in part; drops what
+// stayed unfinished for limits.idle_timeout.
 void reassemblyExpire(reassembly_state& r, steady_time now);
 
 // Closes the window when a second or more has passed since it opened.

@@ -69,9 +69,23 @@ std::string statsJson(reassembly_state& r, steady_time now) {
   jsonNumber(out, "connections_refused", r.connections_refused);
   out += ',';
   jsonNumber(out, "senders_forgotten", r.senders_forgotten);
+  out += ',';
+  jsonNumber(out, "senders_refused", r.senders_refused);
+  // The table may hold many thousands: the most recently active are listed
+  // in full, the rest only counted, so that the document stays small.
+  out += ',';
+  jsonNumber(out, "udp_senders", r.table.count(slot_pool::udp));
+  out += ',';
+  jsonNumber(out, "tcp_senders", r.table.count(slot_pool::tcp));
+  const std::vector<sender_key> listed = r.table.mostRecent(kSendersListed);
+  out += ',';
+  jsonNumber(out, "senders_not_listed", r.senders.size() - std::min(r.senders.size(), listed.size()));
   out += ",\"senders\":[";
   bool first = true;
-  for (auto& [key, s] : r.senders) {
+  for (const sender_key& key : listed) {
+    auto it = r.senders.find(key);
+    if (it == r.senders.end()) continue;
+    sender& s = it->second;
     if (!first) out += ',';
     first = false;
     senderJson(out, s, now);

@@ -13,6 +13,7 @@ namespace camcast::recv {
 //   "uptime_s": 12.5,
 //   "images_complete": 370, "images_dropped": 2, "fragments_lost": 3,
 //   "datagrams_rejected": 0, "connections_refused": 0, "senders_forgotten": 0,
+//   "senders_refused": 0, "udp_senders": 1, "tcp_senders": 0, "senders_not_listed": 0,
 //   "senders": [
 //     { "sender": "udp 127.0.0.1", "transport": "udp", "connected": true,
 //       "images_complete": 370, "images_dropped": 2, "fragments_lost": 3,
@@ -24,10 +25,13 @@ namespace camcast::recv {
 //       "idle_s": 0.02, "width": 640, "height": 480 } ],
 //   "cameras": [ ... as in recv/cameras.h's cameraJson ... ] }
 //
-// Totals include senders already forgotten. fps and bytes_per_second (payload
+// Totals include senders already forgotten. "senders" lists the
+// kSendersListed most recently active senders, most recent first; the counts
+// of senders kept of each kind and of those not listed tell the rest. fps and bytes_per_second (payload
 // bytes received) are over the last second or so; last_image_time is null
 // before the first image. connected is false for a closed TCP connection.
 // Rolls the rate windows forward to now, so a silent sender shows 0 fps.
+constexpr size_t kSendersListed = 32;
 std::string statsJson(reassembly_state& r, steady_time now);
 
 // One camera and its senders, for /camera/ID/stats.json:

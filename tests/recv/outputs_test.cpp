@@ -97,6 +97,33 @@ TEST(Stats, JsonPerSenderAndTotals) {
   EXPECT_EQ(statusLine(r, t0 + milliseconds(4000)), "2 senders, 0.0 fps, 10 images, 1 dropped, 2 fragments lost");
 }
 
+TEST(Stats, ARealSizeTableListsTheMostRecentSendersAndCountsTheRest) {
+  reassembly_state r;
+  r.limits.max_senders = 50000;
+  const steady_time t0{std::chrono::seconds(100)};
+  reassemblyReset(r, t0);
+  const std::vector<uint8_t> tiny(kUdpHeader + 1, 0);
+  for (uint32_t k = 0; k < 60000; ++k) {
+    sender_key key;
+    key.address[12] = static_cast<uint8_t>(k >> 16);
+    key.address[13] = static_cast<uint8_t>(k >> 8);
+    key.address[14] = static_cast<uint8_t>(k);
+    datagramReceive(r, key, "udp " + std::to_string(k), tiny.data(), tiny.size(), t0 + milliseconds(k));
+  }
+  ASSERT_EQ(r.senders.size(), 50000u);
+  const std::string json = statsJson(r, t0 + std::chrono::seconds(100));
+  EXPECT_LT(json.size(), 64u * 1024);  // 17 MB when every sender was listed
+  const auto tree = parseJson(json);
+  EXPECT_EQ(tree.get<size_t>("udp_senders"), 50000u);
+  EXPECT_EQ(tree.get<size_t>("senders_not_listed"), 50000u - kSendersListed);
+  EXPECT_EQ(tree.get<size_t>("senders_forgotten"), 10000u);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : tree.get_child("senders")) names.push_back(v.get<std::string>("sender"));
+  ASSERT_EQ(names.size(), kSendersListed);
+  EXPECT_EQ(names.front(), "udp 59999");
+  EXPECT_EQ(names.back(), "udp " + std::to_string(60000 - kSendersListed));
+}
+
 // --- files ---
 
 using support::readBytes;
@@ -297,6 +324,23 @@ TEST(Options, Defaults) {
   EXPECT_EQ(o.http_address, "127.0.0.1");
   EXPECT_EQ(o.http_port, 8080);
   EXPECT_EQ(o.keep, 100u);
+  EXPECT_EQ(o.limits.max_senders, 32u);
+  EXPECT_EQ(o.limits.max_per_address, 8u);
+  EXPECT_EQ(o.limits.idle_timeout, milliseconds(10000));
+  EXPECT_EQ(o.max_http, 256u);
+  EXPECT_EQ(o.write_timeout, milliseconds(10000));
+  EXPECT_EQ(o.max_memory, 256u << 20);
+}
+
+TEST(Options, Bounds) {
+  const recv_options o = parse({"--max-per-address", "2", "--tcp-idle-timeout", "3", "--max-http", "20",
+                                "--write-timeout", "4", "--max-memory", "64M", "--quiet-time", "3"});
+  EXPECT_EQ(o.limits.max_per_address, 2u);
+  EXPECT_EQ(o.limits.idle_timeout, milliseconds(3000));
+  EXPECT_EQ(o.max_http, 20u);
+  EXPECT_EQ(o.write_timeout, milliseconds(4000));
+  EXPECT_EQ(o.max_memory, 64u << 20);
+  EXPECT_EQ(o.limits.quiet_time, milliseconds(3));
 }
 
 TEST(Options, Values) {
@@ -359,6 +403,10 @@ TEST(Options, BadCommandLinesEndWithOneLine) {
       {{"--name", "cam1=door"}, "^bad address 'cam1' in --name"},
       {{"--max-cameras", "0"}, "^bad number of cameras '0' \\(1 to 1000\\)$"},
       {{"--camera-timeout", "0"}, "^bad camera timeout '0'"},
+      {{"--quiet-time", "2"}, "^--quiet-time 2 is shorter than the 3 ms that camcast pauses after every fragment"},
+      {{"--quiet-time", "0"}, "^--quiet-time 0 is shorter than the 3 ms"},
+      {{"--tcp-idle-timeout", "0"}, "^bad TCP idle timeout '0'"},
+      {{"--max-memory", "1T"}, "^bad memory budget '1T'"},
       {{"--no-udp", "--no-tcp"}, "^--no-udp and --no-tcp leave nothing to listen on$"},
       {{"--frobnicate"}, "^unknown option --frobnicate \\(see --help\\)$"},
       {{"-x"}, "^unknown option -x \\(see --help\\)$"},

@@ -34,7 +34,7 @@ struct step {
 };
 
 struct counts {
-  uint64_t dropped = 0, lost = 0, gap = 0, repeat = 0, out_of_order = 0, not_jpeg = 0, too_large = 0;
+  uint64_t dropped = 0, lost = 0, gap = 0, repeat = 0, out_of_order = 0, not_jpeg = 0, too_large = 0, cut_off = 0;
 };
 
 struct reassembly_case {
@@ -74,9 +74,13 @@ const reassembly_case kCases[] = {
     {"LostLastFragmentIsNoJpeg", {{20000}, {500}},
      {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}}, {{0, 1}},
      {.dropped = 1, .not_jpeg = 1}},
+    // What a quiet sender built is complete only when it ends with the end
+    // marker; otherwise it waits for the rest, and is dropped at the idle timeout.
     {"LostLastFragmentOfLastImageExpires", {{20000}},
-     {{0, 0, 0}, {0, 0, 1}, quiet(200, 0)}, {},
-     {.dropped = 1, .not_jpeg = 1}},
+     {{0, 0, 0}, {0, 0, 1}, quiet(200, 0), quiet(9700, 0), quiet(100, 0)}, {},
+     {.dropped = 1, .cut_off = 1}},
+    {"AQuietPauseWithoutTheEndMarkerWaitsForTheRest", {{20000}},
+     {{0, 0, 0}, {0, 0, 1}, quiet(1000, 0), {0, 0, 2, 0, 1}}, {{0, 0}}, {}},
     {"NoEndMarkerIsDropped", {{9000, false}, {500}},
      {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}}, {{0, 1}},
      {.dropped = 1, .not_jpeg = 1}},
@@ -151,6 +155,7 @@ TEST_P(ReassemblyTable, PublishesExactlyTheWholeImages) {
     drops.out_of_order += s.drops.out_of_order;
     drops.not_jpeg += s.drops.not_jpeg;
     drops.too_large += s.drops.too_large;
+    drops.cut_off += s.drops.cut_off;
   }
   EXPECT_EQ(r.images_complete, c.published.size());
   EXPECT_EQ(r.images_dropped, c.expected.dropped);
@@ -160,6 +165,7 @@ TEST_P(ReassemblyTable, PublishesExactlyTheWholeImages) {
   EXPECT_EQ(drops.out_of_order, c.expected.out_of_order);
   EXPECT_EQ(drops.not_jpeg, c.expected.not_jpeg);
   EXPECT_EQ(drops.too_large, c.expected.too_large);
+  EXPECT_EQ(drops.cut_off, c.expected.cut_off);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReassemblyTable, testing::ValuesIn(kCases),
@@ -252,6 +258,116 @@ TEST(Memory, SkippedFragmentsDoNotGrowTheImage) {
   EXPECT_LE(s->image.size(), r.limits.max_image);
   EXPECT_EQ(s->drops.too_large, 1u);
   EXPECT_EQ(s->state, build_state::skipping);
+}
+
+TEST(Senders, AFloodOfNewAddressesNeverTakesTheCamerasPlaceNorResetsItsCounts) {
+  image_hub hub;
+  reassembly_state r;
+  r.hub = &hub;
+  r.limits.max_senders = 32;
+  steady_time now{std::chrono::seconds(100)};
+  reassemblyReset(r, now);
+  std::vector<sender_key> gone;
+  r.sender_gone = [&gone](const sender_key& key) { gone.push_back(key); };
+  sender_key camera;
+  camera.address[15] = 1;
+  const auto image = makeImage(500, 1);
+  const auto d = makeDatagram(image, 0);
+  const std::vector<uint8_t> tiny(kUdpHeader + 1, 0);  // index 0, one byte: no JPEG
+  for (int k = 0; k < 2000; ++k) {
+    if (k % 100 == 0) {
+      ASSERT_TRUE(datagramReceive(r, camera, "udp camera", d.data(), d.size(), now));
+    }
+    sender_key stray;
+    stray.address[13] = static_cast<uint8_t>(k >> 8);
+    stray.address[14] = static_cast<uint8_t>(k);
+    datagramReceive(r, stray, "udp stray", tiny.data(), tiny.size(), now);
+    now += milliseconds(1);
+  }
+  ASSERT_EQ(r.senders.count(camera), 1u);
+  EXPECT_EQ(r.senders.at(camera).images_complete, 20u);
+  EXPECT_LE(r.senders.size(), 32u);
+  EXPECT_GT(r.senders_forgotten, 1900u);
+  // Once every place holds a sender that delivers, a newcomer is refused.
+  for (uint8_t k = 2; k < 40; ++k) {
+    sender_key other;
+    other.address[15] = k;
+    datagramReceive(r, other, "udp other", d.data(), d.size(), now);
+  }
+  EXPECT_GT(r.senders_refused, 0u);
+  EXPECT_EQ(r.senders.count(camera), 1u);
+}
+
+TEST(Senders, APartRecordOrAMissingEndMarkerIsNoEndAtQuietTime) {
+  image_hub hub;
+  std::vector<std::vector<uint8_t>> got;
+  hub.subscribe([&](const published_image& p) { got.push_back(*p.jpeg); });
+  reassembly_state r;
+  r.hub = &hub;
+  steady_time now{std::chrono::seconds(100)};
+  reassemblyReset(r, now);
+  sender_key key;
+  key.kind = transport::tcp;
+  key.connection = 1;
+  auto image = makeImage(20000, 4);
+  image[16998] = 0xFF;  // the first two fragments end as if the image did
+  image[16999] = 0xD9;
+  ASSERT_NE(senderFind(r, key, "tcp x", now), nullptr);
+  for (uint32_t k = 0; k < 2; ++k) recordReceive(r, key, k, image.data() + k * 8500, 8500, now);
+  // Half of the third record is in; a retransmission keeps the rest a while.
+  recordProgress(r, key, true, now);
+  now += milliseconds(1500);
+  reassemblyExpire(r, now);
+  EXPECT_TRUE(got.empty());
+  recordReceive(r, key, 2, image.data() + 17000, 3000, now);
+  recordProgress(r, key, false, now);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], image);
+  EXPECT_EQ(r.images_dropped, 0u);
+}
+
+TEST(Memory, BuffersAreReleasedAndCountedInTheBudget) {
+  image_hub hub;
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> held;
+  hub.subscribe([&](const published_image& p) { held.push_back(p.jpeg); });
+  memory_budget budget(4u << 20);
+  reassembly_state r;
+  r.hub = &hub;
+  r.budget = &budget;
+  r.limits.max_image = 3u << 20;
+  steady_time now{std::chrono::seconds(100)};
+  reassemblyReset(r, now);
+  sender* s = senderFind(r, sender_key{}, "udp", now);
+  ASSERT_NE(s, nullptr);
+  auto feed = [&](const std::vector<uint8_t>& image) {
+    for (uint32_t k = 0; k < fragmentCount(image.size()); ++k) {
+      const auto d = makeDatagram(image, k);
+      fragmentReceive(r, *s, k, d.data() + kUdpHeader, d.size() - kUdpHeader, now);
+    }
+  };
+  // A large image, complete: its buffer went with it, none is kept.
+  feed(makeImage(2u << 20, 1));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(s->image.capacity(), 0u);
+  EXPECT_EQ(budget.reassembly(), 0u);
+  // One over the maximum: dropped, and its buffer released.
+  feed(makeImage((3u << 20) + 100, 2));
+  EXPECT_EQ(s->drops.too_large, 1u);
+  EXPECT_EQ(s->image.capacity(), 0u);
+  EXPECT_EQ(budget.reassembly(), 0u);
+  // A small one keeps its buffer for the next, and the budget knows it.
+  feed(makeImage(30000, 3));
+  EXPECT_EQ(held.size(), 2u);
+  EXPECT_EQ(budget.reassembly(), s->image.capacity());
+  EXPECT_GT(budget.reassembly(), 0u);
+  // With the budget taken by what viewers hold (none of them stalled), an
+  // image that does not fit is dropped; the sender stays.
+  pinned_image pinned(&budget, std::make_shared<const std::vector<uint8_t>>(4u << 20));
+  feed(makeImage(1u << 20, 4));
+  EXPECT_EQ(s->drops.too_large, 2u);
+  EXPECT_EQ(r.senders.size(), 1u);
+  senderForget(r, sender_key{}, false);
+  EXPECT_EQ(budget.reassembly(), 0u);
 }
 
 // --- TCP records ---

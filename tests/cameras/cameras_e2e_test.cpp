@@ -267,7 +267,10 @@ TEST(Cameras, EachCameraItsOwnStreamFilesAndIdAcrossRestarts) {
     ASSERT_TRUE(http_request(hp, get_request("/camera/" + c.id + "/snapshot.jpg"), snap));
     EXPECT_EQ(snap.status, 200);
     EXPECT_EQ(sizeOf(snap.body), c.size());
-    EXPECT_EQ(fileSize(t.path + "/" + c.id + ".jpg"), c.size());
+    for (int i = 0; i < 5; ++i) {  // while all three keep writing theirs
+      EXPECT_EQ(fileSize(t.path + "/" + c.id + ".jpg"), c.size());
+      std::this_thread::sleep_for(50ms);
+    }
     const auto saved = savedNames(t.path + "/all/" + c.id);
     EXPECT_GE(saved.size(), 1u);
     EXPECT_LE(saved.size(), 4u);  // -k 4 for each camera

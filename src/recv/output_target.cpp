@@ -9,16 +9,12 @@
 
 namespace camcast::recv {
 
-namespace {
-
 std::string directoryOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-}  // namespace
 
 result<std::string> resolveOutputFile(const std::string& path) {
   std::string at = path;

@@ -21,6 +21,9 @@ namespace camcast::recv {
 // and anything else there is refused when it is opened as a directory.)
 result<std::string> resolveOutputFile(const std::string& path);
 
+// The directory part of a path: "." for a bare name, "/" for one at the root.
+std::string directoryOf(const std::string& path);
+
 // "0000000042.jpg" -> 42; numbers past ten digits too ("12345678901.jpg"),
 // as the numbering goes on past them. false for any other name.
 bool parseNumberedName(const char* name, uint64_t& number);

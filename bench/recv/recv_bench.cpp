@@ -7,6 +7,8 @@
 //
 // BM_ReassembleAndPublish: datagrams straight into the reassembly and the hub,
 // with 50 subscribers standing in for viewers. No sockets.
+// BM_NewSenderFlood/N: datagrams from ever new addresses into a full table
+// of N senders; the time per datagram at 50000 beside that at 32.
 // BM_ReceiverWithViewers/N: the real listeners and HTTP server on one
 // io_context thread, as in camcast-recv, with N (0 and 50) clients on /stream.mjpg,
 // fed over the loopback at 10 times camcast's pace from a fresh socket per
@@ -86,6 +88,32 @@ void BM_ReassembleAndPublish(benchmark::State& state) {
   state.counters["x_camcast"] = static_cast<double>(state.iterations()) / elapsed / kCamcastImagesPerSecond;
 }
 BENCHMARK(BM_ReassembleAndPublish);
+
+// A flood of one datagram each from new source addresses into a full sender
+// table of N (32, the default, and 50000): each one makes a newcomer that
+// takes the place of one without an image. The time per datagram should not
+// grow with N (it grew in proportion when whom to forget was found by a scan).
+void BM_NewSenderFlood(benchmark::State& state) {
+  reassembly_state r;
+  r.limits.max_senders = static_cast<size_t>(state.range(0));
+  reassemblyReset(r, std::chrono::steady_clock::now());
+  const std::vector<uint8_t> tiny(kUdpHeader + 1, 0);
+  uint32_t k = 0;
+  auto next = [&] {
+    sender_key key;
+    key.address[11] = static_cast<uint8_t>(k >> 24);
+    key.address[12] = static_cast<uint8_t>(k >> 16);
+    key.address[13] = static_cast<uint8_t>(k >> 8);
+    key.address[14] = static_cast<uint8_t>(k);
+    ++k;
+    datagramReceive(r, key, "udp flood", tiny.data(), tiny.size(), std::chrono::steady_clock::now());
+  };
+  while (r.senders.size() < r.limits.max_senders) next();  // full before the clock runs
+  for (auto _ : state) next();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["senders"] = static_cast<double>(r.senders.size());
+}
+BENCHMARK(BM_NewSenderFlood)->Arg(32)->Arg(50000);
 
 double threadCpuSeconds(pthread_t t) {
   clockid_t id;

@@ -98,7 +98,9 @@ std::string cameraIdOf(const camera_address& a) {
 }
 
 result<> camerasInit(camera_registry& reg, const camera_options& options) {
+  memory_budget* budget = reg.budget;
   reg = camera_registry{};
+  reg.budget = budget;
   reg.options = options;
   if (options.names.size() > options.max_cameras)
     return failure{std::to_string(options.names.size()) + " cameras named, but --max-cameras is " +
@@ -175,7 +177,7 @@ void cameraImage(camera_registry& reg, camera& c, std::shared_ptr<const std::vec
                  std::string_view transport, steady::time_point now) {
   seen(reg, c, now);
   cameraRoll(c, now);
-  c.jpeg = std::move(jpeg);
+  c.jpeg = pinned_image(reg.budget, std::move(jpeg));
   c.sequence = sequence;
   c.when = when;
   c.width = width;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "recv/memory_budget.h"
 #include "recv/result.h"
 
 namespace camcast::recv {
@@ -48,8 +49,8 @@ struct camera {
   uint64_t order = 0;        // 1 for the first camera that sent, 2 ...; 0: never sent
   std::chrono::steady_clock::time_point last_seen{};
 
-  // The newest image.
-  std::shared_ptr<const std::vector<uint8_t>> jpeg;
+  // The newest image, counted in the registry's memory budget while held.
+  pinned_image jpeg;
   uint64_t sequence = 0;
   std::chrono::system_clock::time_point when{};
   int width = 0;
@@ -70,6 +71,9 @@ struct camera {
 
 struct camera_registry {
   camera_options options;
+  // Where the cameras' newest images are counted (with the viewers' and the
+  // reassembly's bytes); null: nowhere. camerasInit keeps it.
+  memory_budget* budget = nullptr;
   std::list<camera> cameras;  // named ones first, in command-line order, then by arrival
   uint64_t next_order = 1;
   uint64_t cameras_refused = 0;    // images of a new address while every place was taken

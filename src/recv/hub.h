@@ -63,7 +63,7 @@ class image_hub {
     published_image p;
     camera* c = id.empty() ? cameraPrimary(cameras) : cameraById(cameras, id);
     if (!c || !c->jpeg) return p;
-    p.jpeg = c->jpeg;
+    p.jpeg = c->jpeg.get();
     p.address = c->address;
     p.tcp = c->transport == "tcp";
     p.sequence = c->sequence;

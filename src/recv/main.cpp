@@ -92,6 +92,7 @@ int run(receiver& rx, int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   rx.reassembly.limits = rx.options.limits;
+  rx.hub.cameras.budget = &rx.budget;
   if (const rcv::result<> named = rcv::camerasInit(rx.hub.cameras, rx.options.cameras); !named) {
     rcv::consoleError(rx.console, named.error);
     return 1;

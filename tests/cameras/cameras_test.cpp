@@ -109,8 +109,8 @@ TEST(CameraRegistry, OneCameraPerAddressWithItsOwnImages) {
   ASSERT_TRUE(image(reg, "127.0.0.3", t0, 2));
   ASSERT_TRUE(image(reg, "127.0.0.2", t0 + milliseconds(10), 3));
   ASSERT_EQ(reg.cameras.size(), 2u);
-  EXPECT_EQ((*cameraById(reg, "127.0.0.2")->jpeg)[2], 3);
-  EXPECT_EQ((*cameraById(reg, "127.0.0.3")->jpeg)[2], 2);
+  EXPECT_EQ((*cameraById(reg, "127.0.0.2")->jpeg.get())[2], 3);
+  EXPECT_EQ((*cameraById(reg, "127.0.0.3")->jpeg.get())[2], 2);
   EXPECT_EQ(cameraById(reg, "127.0.0.2")->images, 2u);
   EXPECT_EQ(cameraById(reg, "nothing"), nullptr);
 }
@@ -143,6 +143,28 @@ TEST(CameraRegistry, OfflineAfterTheTimeoutAndForgottenOnlyForRoom) {
   // A camera that comes back keeps its id.
   ASSERT_TRUE(image(reg, "10.0.0.1", t0 + seconds(200)));
   EXPECT_NE(cameraById(reg, "10.0.0.1"), nullptr);
+}
+
+TEST(CameraRegistry, NewestImagesAreCountedInTheBudget) {
+  memory_budget budget;
+  camera_registry reg;
+  reg.budget = &budget;
+  camera_options o;
+  o.max_cameras = 2;
+  o.timeout = seconds(1);
+  ASSERT_TRUE(camerasInit(reg, o));
+  ASSERT_EQ(reg.budget, &budget);
+  const steady::time_point t0{seconds(100)};
+  ASSERT_TRUE(image(reg, "10.0.0.1", t0));
+  ASSERT_TRUE(image(reg, "10.0.0.2", t0));
+  EXPECT_EQ(budget.pinned(), 10u);  // two images of 5 bytes
+  ASSERT_TRUE(image(reg, "10.0.0.1", t0 + milliseconds(500)));  // replaces its own
+  EXPECT_EQ(budget.pinned(), 10u);
+  ASSERT_TRUE(image(reg, "10.0.0.3", t0 + seconds(3)));  // takes an offline camera's place
+  EXPECT_EQ(reg.cameras_forgotten, 1u);
+  EXPECT_EQ(budget.pinned(), 10u);
+  reg.cameras.clear();
+  EXPECT_EQ(budget.pinned(), 0u);
 }
 
 TEST(CameraRegistry, PrimaryIsTheFirstNameElseTheFirstToSend) {

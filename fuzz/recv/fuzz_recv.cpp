@@ -1,7 +1,7 @@
 // libFuzzer target: UDP datagrams, TCP byte streams, pauses and closes, in an
 // order the input chooses, through the reassembly and the record parser with
-// small limits. Checks that only whole JPEG images come out and that nothing
-// grows past its bound.
+// small limits. Checks that only whole JPEG images come out, that nothing
+// grows past its bound, and that the memory budget counts every buffer.
 
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   reassembly_state r;
   r.hub = &hub;
+  memory_budget budget(4 * kMaxImage);
+  r.budget = &budget;
   r.limits.max_image = kMaxImage;
   r.limits.max_senders = kMaxSenders;
   steady_time now{std::chrono::seconds(1)};
@@ -145,8 +147,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-    check(r.senders.size() <= kMaxSenders);
-    for (const auto& [key, s] : r.senders) check(s.image.size() <= kMaxImage);
+    // UDP senders and TCP connections are bounded apart; every buffer is in the budget.
+    size_t udp = 0, tcp = 0;
+    uint64_t held = 0;
+    for (const auto& [key, s] : r.senders) {
+      check(s.image.size() <= kMaxImage);
+      ++(key.kind == transport::udp ? udp : tcp);
+      held += s.image.capacity();
+    }
+    check(udp <= kMaxSenders && tcp <= kMaxSenders);
+    check(budget.reassembly() == held && held <= budget.limit());
   }
   return 0;
 }

@@ -9,7 +9,7 @@
 
 import { spawn } from "node:child_process";
 import { chromium } from "playwright-core";
-import { check, expect } from "./checks.mjs";
+import { check, expect, shownColours } from "./checks.mjs";
 
 const [recv, feeder, executablePath] = process.argv.slice(2);
 if (!recv || !feeder || !executablePath) {
@@ -122,16 +122,7 @@ try {
       // And the picture itself: the feeders' colours change with every image.
       const seen = new Map();
       for (let i = 0; i < 20; ++i) {
-        const colours = await page.evaluate(() => [...document.querySelectorAll("#grid .tile")].map((t) => {
-          const img = t.querySelector("img");
-          const c = document.createElement("canvas");
-          c.width = img.naturalWidth;
-          c.height = img.naturalHeight;
-          const g = c.getContext("2d");
-          g.drawImage(img, 0, 0);
-          const [r, gr, b] = g.getImageData(Math.floor(c.width / 8), Math.floor(c.height / 8), 1, 1).data;
-          return [t.dataset.id, [r, gr, b].map((v) => (v > 128 ? 1 : 0)).join("")];
-        }));
+        const colours = await shownColours(page, "#grid .tile img");
         for (const [id, colour] of colours) {
           if (!seen.has(id)) seen.set(id, new Set());
           seen.get(id).add(colour);

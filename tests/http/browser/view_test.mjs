@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { check, expect } from "./checks.mjs";
+import { check, expect, shownColours } from "./checks.mjs";
 
 const [server, executablePath] = process.argv.slice(2);
 if (!server || !executablePath) {
@@ -49,19 +49,9 @@ function startServer(extra) {
   });
 }
 
-// The colour at the middle of the image's top-left quarter, read back through
-// a canvas, so it is what the page actually shows.
+// The colour of the live image (see shownColours).
 async function shownColour(page) {
-  return page.evaluate(() => {
-    const img = document.getElementById("live");
-    const c = document.createElement("canvas");
-    c.width = img.naturalWidth;
-    c.height = img.naturalHeight;
-    const g = c.getContext("2d");
-    g.drawImage(img, 0, 0);
-    const [r, gr, b] = g.getImageData(Math.floor(c.width / 8), Math.floor(c.height / 8), 1, 1).data;
-    return [r, gr, b].map((v) => (v > 128 ? 1 : 0)).join("");
-  });
+  return (await shownColours(page, "#live"))[0][1];
 }
 
 async function liveView(browser, port, credentials, shot) {

@@ -144,12 +144,12 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-int stopChild(child_process& c, int sig = SIGTERM) {
-  if (c.pid <= 0) return 0;
-  kill(c.pid, sig);
+// Ends a child this program started and has not reaped yet, and closes its pipes.
+void stopChild(child_process& c, int sig = SIGTERM) {
   int status = 0;
+  if (c.pid > 0) kill(c.pid, sig);
   // Bounded: a child that ignores the signal gets SIGKILL after 5 s.
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 500 && c.pid > 0; ++i) {
     if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
       c.pid = -1;
       break;
@@ -164,7 +164,6 @@ int stopChild(child_process& c, int sig = SIGTERM) {
   closeFd(c.in);
   closeFd(c.out);
   closeFd(c.err);
-  return status;
 }
 
 // Reads lines from fd into a vector, on a thread of its own.
@@ -608,8 +607,11 @@ struct peer_result {
 // Feeds frames through a pipe and counts the JPEG images that come out (each
 // ends with FF D9, which entropy-coded data never holds). CPU is sampled once
 // `warm` images are out and again after `count` more, with the pipe empty
-// both times.
-peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<bytes>& frames, int warm, int count) {
+// both times. With a period, the measured frames come at that pace, as a
+// camera's do (a program that waits between frames finds its caches cold);
+// without, as fast as the program takes them.
+peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<bytes>& frames, int warm, int count,
+                    int64_t period_ns) {
   child_process c = spawnChild(argv, {}, true, true, false);
   std::atomic<int> images{0};
   std::atomic<size_t> out_bytes{0};
@@ -626,8 +628,11 @@ peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<byte
       }
     }
   });
-  auto feed = [&](int from, int n) {
+  auto feed = [&](int from, int n, int64_t period) {
+    const int64_t start = monoNs();
     for (int i = from; i < from + n; ++i) {
+      const int64_t due = start + period * (i - from);
+      if (const int64_t left = due - monoNs(); left > 0) usleep(static_cast<useconds_t>(left / 1000));
       const bytes& f = frames[static_cast<size_t>(i) % frames.size()];
       size_t off = 0;
       while (off < f.size()) {
@@ -643,10 +648,10 @@ peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<byte
     return images >= n;
   };
   peer_result r;
-  if (feed(0, warm) && waitImages(warm)) {
+  if (feed(0, warm, 0) && waitImages(warm)) {
     const int64_t cpu1 = processCpuNs(c.pid);
     const size_t bytes1 = out_bytes;
-    if (feed(warm, count) && waitImages(warm + count)) {
+    if (feed(warm, count, period_ns) && waitImages(warm + count)) {
       const int64_t cpu2 = processCpuNs(c.pid);
       r.cpu_ms = static_cast<double>(cpu2 - cpu1) / 1e6 / count;
       r.bytes_per_frame = static_cast<double>(out_bytes - bytes1) / count;
@@ -654,7 +659,13 @@ peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<byte
   }
   closeFd(c.in);
   // Let it end on its own after the end of input, then make sure.
-  for (int i = 0; i < 200 && waitpid(c.pid, nullptr, WNOHANG) == 0; ++i) usleep(10000);
+  for (int i = 0; i < 30 && c.pid > 0; ++i) {
+    if (waitpid(c.pid, nullptr, WNOHANG) == c.pid) {
+      c.pid = -1;  // reaped: never signal the number again
+      break;
+    }
+    usleep(10000);
+  }
   stopChild(c);
   reader.join();
   return r;
@@ -829,12 +840,15 @@ int main(int argc, char** argv) {
                 pct3(r.wake_late_us, "%.0f").c_str());
     std::printf("  lost or skipped: camera frames not taken %zd of %zu; taken, not sent %zu; sent, not "
                 "published %zu; published, not painted %zu\n",
-                static_cast<ssize_t>(r.window_due) - static_cast<ssize_t>(r.taken), r.window_due, r.not_sent,
+                // A frame at the window's edge can make one more than the window's share.
+                std::max<ssize_t>(0, static_cast<ssize_t>(r.window_due) - static_cast<ssize_t>(r.taken)),
+                r.window_due, r.not_sent,
                 r.not_published, r.not_painted);
   }
 
   if (!only.empty()) return 0;
-  std::printf("\nCPU per frame (ms, all threads, from schedstat, start-up left out), the same frames\n");
+  std::printf("\nCPU per frame (ms, all threads, from schedstat, start-up left out), the same frames, the peers "
+              "fed at %g fps like camcast's camera\n", kCameraFps);
   const bool have_ffmpeg = onPath("ffmpeg"), have_gst = onPath("gst-launch-1.0");
   if (!have_ffmpeg) std::printf("ffmpeg: not installed, left out\n");
   if (!have_gst) std::printf("gst-launch-1.0: not installed, left out\n");
@@ -844,22 +858,27 @@ int main(int argc, char** argv) {
     const std::string wh = std::to_string(s.w) + "x" + std::to_string(s.h);
     const int count = s.w > 640 ? 60 : 120;
     // Each peer three times, the median kept: a busy host moves single runs.
-    auto median3 = [&](const std::vector<std::string>& argv) {
+    auto median3 = [&](const std::vector<std::string>& argv, int64_t period) {
       if (!onPath(argv[0])) return peer_result{};
       std::vector<peer_result> v;
-      for (int i = 0; i < 3; ++i) v.push_back(peerCpu(argv, frames, 10, count));
+      for (int i = 0; i < 3; ++i) v.push_back(peerCpu(argv, frames, 10, period ? 58 : count, period));
       std::sort(v.begin(), v.end(), [](const peer_result& x, const peer_result& y) { return x.cpu_ms < y.cpu_ms; });
       return v[1];
     };
-    const peer_result ff =
-        median3({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuyv422",
-                 "-video_size", wh, "-framerate", "30", "-i", "pipe:0", "-threads", "1", "-filter_threads", "1",
-                 "-c:v", "mjpeg", "-q:v", "5", "-flush_packets", "1", "-f", "image2pipe", "pipe:1"});
-    const peer_result gst = median3(
-        {"gst-launch-1.0", "-q", "fdsrc", "fd=0", "blocksize=" + std::to_string(frames[0].size()), "!",
-         "rawvideoparse", "format=yuy2", "width=" + std::to_string(s.w), "height=" + std::to_string(s.h),
-         "framerate=30/1", "!", "videoconvert", "!", "video/x-raw,format=I420", "!", "jpegenc",
-         "quality=" + std::to_string(kQuality), "!", "fdsink", "fd=1"});
+    const std::vector<std::string> ffmpeg = {
+        "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuyv422", "-video_size", wh,
+        "-framerate", "30", "-i", "pipe:0", "-threads", "1", "-filter_threads", "1", "-c:v", "mjpeg", "-q:v", "5",
+        "-flush_packets", "1", "-f", "image2pipe", "pipe:1"};
+    const std::vector<std::string> gstreamer = {
+        "gst-launch-1.0", "-q", "fdsrc", "fd=0", "blocksize=" + std::to_string(frames[0].size()), "!",
+        "rawvideoparse", "format=yuy2", "width=" + std::to_string(s.w), "height=" + std::to_string(s.h),
+        "framerate=30/1", "!", "videoconvert", "!", "video/x-raw,format=I420", "!", "jpegenc",
+        "quality=" + std::to_string(kQuality), "!", "fdsink", "fd=1"};
+    // At the camera's pace, as camcast runs; and flat out, for comparison.
+    const auto camera_period = static_cast<int64_t>(1e9 / kCameraFps);
+    const peer_result ff = median3(ffmpeg, camera_period), gst = median3(gstreamer, camera_period);
+    const peer_result ff_flat = median3(ffmpeg, 0), gst_flat = median3(gstreamer, 0);
+    std::printf("%s flat out: ffmpeg %.2f, GStreamer %.2f\n", wh.c_str(), ff_flat.cpu_ms, gst_flat.cpu_ms);
     const cpu_parts parts = camcastParts(p.dir, s.w, s.h);
     for (const auto& r : runs) {
       if (r.name.rfind(wh, 0) != 0) continue;

@@ -85,9 +85,27 @@ int64_t threadCpuNs() {
   return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+// What a failed run must not leave behind: the children still running and
+// the temporary folder.
+struct leftovers {
+  std::vector<pid_t> children;
+  std::string dir;
+};
+leftovers left;
+
+void forgetChild(pid_t pid) { std::erase(left.children, pid); }
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "latency_bench: %s\n", what.c_str());
-  std::exit(1);
+  for (pid_t pid : left.children) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (!left.dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(left.dir, ignored);
+  }
+  std::_Exit(1);
 }
 
 // --- child processes --------------------------------------------------------
@@ -124,6 +142,7 @@ child_process spawnChild(const std::vector<std::string>& argv, const std::vector
   posix_spawn_file_actions_destroy(&fa);
   close(devnull);
   if (r != 0) die("cannot start " + argv[0] + ": " + std::strerror(r));
+  left.children.push_back(c.pid);
   if (want_in) {
     close(in_pipe[0]);
     c.in = in_pipe[1];
@@ -151,6 +170,7 @@ void stopChild(child_process& c, int sig = SIGTERM) {
   // Bounded: a child that ignores the signal gets SIGKILL after 5 s.
   for (int i = 0; i < 500 && c.pid > 0; ++i) {
     if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
+      forgetChild(c.pid);
       c.pid = -1;
       break;
     }
@@ -159,6 +179,7 @@ void stopChild(child_process& c, int sig = SIGTERM) {
   if (c.pid > 0) {
     kill(c.pid, SIGKILL);
     waitpid(c.pid, &status, 0);
+    forgetChild(c.pid);
     c.pid = -1;
   }
   closeFd(c.in);
@@ -661,6 +682,7 @@ peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<byte
   // Let it end on its own after the end of input, then make sure.
   for (int i = 0; i < 30 && c.pid > 0; ++i) {
     if (waitpid(c.pid, nullptr, WNOHANG) == c.pid) {
+      forgetChild(c.pid);
       c.pid = -1;  // reaped: never signal the number again
       break;
     }
@@ -775,6 +797,7 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(dir, ignored);
     }
   } clean{p.dir};
+  left.dir = p.dir;
 
   // Chromium and playwright-core, as the browser test finds and installs them.
   std::string chromium;
@@ -785,6 +808,7 @@ int main(int argc, char** argv) {
     while ((n = read(d.out, buf, sizeof buf)) > 0) chromium.append(buf, static_cast<size_t>(n));
     int status = 0;
     waitpid(d.pid, &status, 0);
+    forgetChild(d.pid);
     d.pid = -1;
     closeFd(d.out);
     chromium = trim(chromium);

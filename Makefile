@@ -15,7 +15,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang libclang-rt-14-de
             libbenchmark-dev v4l-utils python3 ffmpeg chromium nginx-light openssl npm=npm \
             gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 
-.PHONY: all deps build test demo asan fuzz release packages bench install arm64 arm64-bench clean
+.PHONY: all deps build test demo asan fuzz release packages bench install arm64 arm64-bench arm64-packages clean
 
 all: build
 
@@ -93,6 +93,11 @@ arm64: deps
 # mean nothing, so they are only seen to start and finish.
 arm64-bench: deps
 	sh scripts/arm64 bench $(ARM64_BUILD) $(JOBS) $(CMAKE_FLAGS)
+
+# The arm64 .deb packages (dpkg-buildpackage -aarm64 -Pcross,nocheck), kept in
+# $(ARM64_BUILD)/packages; make arm64 runs their tests under emulation.
+arm64-packages: deps
+	sh scripts/arm64 packages $(ARM64_BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-release build-release-clang $(ARM64_BUILD)

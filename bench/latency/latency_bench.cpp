@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -65,6 +66,7 @@
 #include "net/pause.h"
 #include "net/transport.h"
 #include "stamp.h"
+#include "support/temp_dir.h"
 #include "vcam.h"
 
 extern char** environ;
@@ -785,19 +787,15 @@ int main(int argc, char** argv) {
   // for as long as the disk is busy. LATENCY_DIR puts them elsewhere.
   const char* base = std::getenv("LATENCY_DIR");
   if (!base) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string tmpl_text = std::string(base) + "/latency-bench-XXXXXX";
-  char* tmpl = tmpl_text.data();
-  if (!mkdtemp(tmpl)) die("mkdtemp");
+  std::optional<support::temp_dir> work;
+  try {
+    work.emplace("latency-bench", base);
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
   paths p{CAMCAST_BIN, CAMCAST_RECV_BIN, VCAM_LIB, SEND_PROBE_LIB, SOURCE_DIR "/bench/latency/paint.mjs",
-          SOURCE_DIR "/tests/http/browser/deps.sh", tmpl};
-  struct cleanup {
-    std::string dir;
-    ~cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  } clean{p.dir};
-  left.dir = p.dir;
+          SOURCE_DIR "/tests/http/browser/deps.sh", work->path};
+  left.dir = p.dir;  // die() leaves by _Exit, past the folder's destructor
 
   // Chromium and playwright-core, as the browser test finds and installs them.
   std::string chromium;

@@ -15,7 +15,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang libclang-rt-14-de
             libbenchmark-dev v4l-utils python3 ffmpeg chromium nginx-light openssl npm=npm \
             gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 
-.PHONY: all deps build test demo asan fuzz release packages bench install arm64 arm64-bench arm64-packages clean
+.PHONY: all deps build test demo asan fuzz release packages bench install arm64 arm64-bench arm64-packages format format-check clean
 
 all: build
 
@@ -98,6 +98,16 @@ arm64-bench: deps
 # $(ARM64_BUILD)/packages; make arm64 runs their tests under emulation.
 arm64-packages: deps
 	sh scripts/arm64 packages $(ARM64_BUILD) $(JOBS)
+
+# The C++ sources in the house style of .clang-format: `make format` rewrites
+# them, `make format-check` (run by CI) lists the files that differ and fails.
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check:
+	@sh scripts/install-deps clang-format
+	@out=$$(git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run 2>&1); \
+	  if [ -n "$$out" ]; then echo "$$out" | grep -o '^[^:]*:' | sort -u | sed 's/:$$/: not formatted (make format)/'; exit 1; fi
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-release build-release-clang $(ARM64_BUILD)

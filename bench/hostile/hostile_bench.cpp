@@ -27,11 +27,14 @@ struct bench_case {
 
 int main() {
   const bench_case cases[] = {
-      {"64 idle TCP + 200 forged sources", {.receiver_args = {"--tcp-idle-timeout", "3"}},
+      {"64 idle TCP + 200 forged sources",
+       {.receiver_args = {"--tcp-idle-timeout", "3"}},
        [](const rig& r) { idleConnectionsAndDatagrams(r, 8s); }},
-      {"300 stalled viewers, 512 KiB images", {.receiver_args = {"--max-memory", "64M"}},
+      {"300 stalled viewers, 512 KiB images",
+       {.receiver_args = {"--max-memory", "64M"}},
        [](const rig& r) { stalledViewersAfterLargeImages(r, 300, 1 << 19, 2s); }},
-      {"300 stalled viewers, 256 descriptors", {.receiver_args = {}, .nofile = 256},
+      {"300 stalled viewers, 256 descriptors",
+       {.receiver_args = {}, .nofile = 256},
        [](const rig& r) { viewersUpToTheLimit(r, 300, 2s); }},
       {"1 s stall inside a TCP record", {}, [](const rig& r) { stallInARecord(r, 1s); }},
   };
@@ -48,10 +51,13 @@ int main() {
     }
     const window quiet = r.measureQuiet(5s);
     const window attacked = r.measure([&] { c.attack(r); });
-    std::printf("%-38s %9.2f %9.2f %6.2f %8.2f %8.2f %10.1f %10.1f %6.2f%s\n", c.name, quiet.fps, attacked.fps,
-                quiet.fps > 0 ? attacked.fps / quiet.fps : 0, quiet.max_gap, attacked.max_gap,
-                static_cast<double>(quiet.rss_max) / MiB, static_cast<double>(attacked.rss_max) / MiB,
-                quiet.rss_max > 0 ? static_cast<double>(attacked.rss_max) / static_cast<double>(quiet.rss_max) : 0,
+    std::printf("%-38s %9.2f %9.2f %6.2f %8.2f %8.2f %10.1f %10.1f %6.2f%s\n", c.name, quiet.fps,
+                attacked.fps, quiet.fps > 0 ? attacked.fps / quiet.fps : 0, quiet.max_gap,
+                attacked.max_gap, static_cast<double>(quiet.rss_max) / MiB,
+                static_cast<double>(attacked.rss_max) / MiB,
+                quiet.rss_max > 0
+                    ? static_cast<double>(attacked.rss_max) / static_cast<double>(quiet.rss_max)
+                    : 0,
                 r.cameraConnected() ? "" : "  (camera disconnected)");
     std::fflush(stdout);
   }

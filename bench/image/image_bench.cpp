@@ -232,10 +232,12 @@ int main(int argc, char** argv) {
     std::printf("ratio %-32s %-9s %6.2f%s\n", label, size.c_str(), a->second / b->second, goal);
   };
   for (const char* size : {"640/480", "1280/720"}) {
-    ratio("YUV422_naive", "YUV422_converter", size, "YUV422toRGB888 naive/converter", "  (goal >= 3)");
+    ratio("YUV422_naive", "YUV422_converter", size, "YUV422toRGB888 naive/converter",
+          "  (goal >= 3)");
     ratio("YUV422_converter", "YUV422_plain", size, "YUV422toRGB888 converter/plain", "");
     ratio("YUV422_naive", "YUV422_portable", size, "YUV422toRGB888 naive/portable", "");
-    ratio("RGB565_naive", "RGB565_converter", size, "RGB565toRGB888 naive/converter", "  (goal >= 3)");
+    ratio("RGB565_naive", "RGB565_converter", size, "RGB565toRGB888 naive/converter",
+          "  (goal >= 3)");
     ratio("RGB565_converter", "RGB565_plain", size, "RGB565toRGB888 converter/plain", "");
     ratio("RGB565_naive", "RGB565_portable", size, "RGB565toRGB888 naive/portable", "");
     ratio("jpegWrite_file", "jpegWrite_memory", size, "jpegWrite tmpfs/memory", "  (goal <= 1.15)");

@@ -119,10 +119,12 @@ struct child_process {
   int err = -1;  // its standard error, when asked for
 };
 
-child_process spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                         bool want_in, bool want_out, bool want_err) {
+child_process spawnChild(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extra_env, bool want_in, bool want_out,
+                         bool want_err) {
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if ((want_in && pipe2(in_pipe, O_CLOEXEC) != 0) || (want_out && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+  if ((want_in && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (want_out && pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (want_err && pipe2(err_pipe, O_CLOEXEC) != 0))
     die("pipe: " + std::string(std::strerror(errno)));
   posix_spawn_file_actions_t fa;
@@ -321,7 +323,8 @@ struct mjpeg_client {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot connect to camcast-recv's HTTP port");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      die("cannot connect to camcast-recv's HTTP port");
     const std::string req = "GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) die("HTTP request");
     t = std::thread([this] {
@@ -402,7 +405,8 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
                       double camera_fps, double seconds) {
   run_result r;
   r.name = std::to_string(w) + "x" + std::to_string(h) + (tcp ? " TCP" : " UDP");
-  if (camera_fps != kCameraFps) r.name += " at " + std::to_string(static_cast<int>(camera_fps)) + " fps";
+  if (camera_fps != kCameraFps)
+    r.name += " at " + std::to_string(static_cast<int>(camera_fps)) + " fps";
   r.fps = camera_fps;
   r.encode_ms = encodeMs(w, h, kQuality);
 
@@ -413,8 +417,8 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   const std::string due_file = run_dir + "/due", sent_file = run_dir + "/sent";
 
   // camcast-recv on ephemeral ports; it names them on its first line.
-  child_process recv = spawnChild({p.recv, "-p", "0", "-a", "127.0.0.1", "--http", "127.0.0.1:0"}, {}, false,
-                                  false, true);
+  child_process recv = spawnChild({p.recv, "-p", "0", "-a", "127.0.0.1", "--http", "127.0.0.1:0"},
+                                  {}, false, false, true);
   line_reader recv_lines;
   recv_lines.start(recv.err);
   const auto listening = recv_lines.waitFor("camcast-recv: listening on", 10000);
@@ -432,7 +436,6 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   mjpeg_client client;
   client.start(static_cast<uint16_t>(http_port));
 
-
   // One pair of readings, taken together, ties the browser's clock
   // (CLOCK_REALTIME) to the monotonic one of everything else.
   timespec rt0, mono, rt1;
@@ -444,31 +447,44 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
        (static_cast<double>(rt0.tv_nsec) + static_cast<double>(rt1.tv_nsec)) / 2e6) -
       (static_cast<double>(mono.tv_sec) * 1e3 + static_cast<double>(mono.tv_nsec) / 1e6);
 
-  std::vector<std::string> args = {p.camcast, "-d", "/dev/video0", "-o", run_dir + "/frame.jpg", "-f", "1",
-                                   "-W", std::to_string(w), "-H", std::to_string(h), "-q",
-                                   std::to_string(kQuality), "-i", "127.0.0.1", "-p", std::to_string(data_port)};
+  std::vector<std::string> args = {p.camcast,
+                                   "-d",
+                                   "/dev/video0",
+                                   "-o",
+                                   run_dir + "/frame.jpg",
+                                   "-f",
+                                   "1",
+                                   "-W",
+                                   std::to_string(w),
+                                   "-H",
+                                   std::to_string(h),
+                                   "-q",
+                                   std::to_string(kQuality),
+                                   "-i",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(data_port)};
   if (tcp) {
     args.push_back("-t");
     args.push_back("1");
   }
   char fps[32];
   std::snprintf(fps, sizeof fps, "%g", camera_fps);
-  child_process camcast = spawnChild(args,
-                                     {"LD_PRELOAD=" + p.vcam + ":" + p.probe, "VCAM_STAMP=" + due_file,
-                                      std::string("VCAM_FPS=") + fps, "VCAM_FORMATS=YUYV",
-                                      "CAMCAST_SEND_PROBE=" + sent_file},
-                                     false, false, true);
+  child_process camcast = spawnChild(
+      args,
+      {"LD_PRELOAD=" + p.vcam + ":" + p.probe, "VCAM_STAMP=" + due_file,
+       std::string("VCAM_FPS=") + fps, "VCAM_FORMATS=YUYV", "CAMCAST_SEND_PROBE=" + sent_file},
+      false, false, true);
   line_reader camcast_err;
   camcast_err.start(camcast.err);
 
   // The page of camcast's camera exists once its first image has come.
-  child_process browser = spawnChild({"node", p.paint, "http://127.0.0.1:" + std::to_string(http_port) + "/",
-                                      chromium},
-                                     {}, true, true, false);
+  child_process browser =
+      spawnChild({"node", p.paint, "http://127.0.0.1:" + std::to_string(http_port) + "/", chromium},
+                 {}, true, true, false);
   line_reader paints;
   paints.start(browser.out);
   if (!paints.waitFor("ready", 60000)) die("the browser page did not start");
-
 
   // The browser's first image; frames are counted from a second on to the
   // end of the window.
@@ -483,7 +499,8 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
     for (int i = 0; window_open && i < 100000; ++i) {
       timespec target;
       clock_gettime(CLOCK_MONOTONIC, &target);
-      const int64_t want = static_cast<int64_t>(target.tv_sec) * 1000000000LL + target.tv_nsec + 3000000;
+      const int64_t want =
+          static_cast<int64_t>(target.tv_sec) * 1000000000LL + target.tv_nsec + 3000000;
       target = {static_cast<time_t>(want / 1000000000LL), static_cast<long>(want % 1000000000LL)};
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr);
       r.wake_late_us.push_back(static_cast<double>(monoNs() - want) / 1e3);
@@ -506,7 +523,8 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
     if (l.rfind("Connected to", 0) != 0) std::fprintf(stderr, "camcast: %s\n", l.c_str());
 
   closeFd(browser.in);
-  if (!paints.waitFor("end", 20000)) std::fprintf(stderr, "latency_bench: the page did not end in time\n");
+  if (!paints.waitFor("end", 20000))
+    std::fprintf(stderr, "latency_bench: the page did not end in time\n");
   paints.join();
   stopChild(browser);
   client.stop();
@@ -528,7 +546,8 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
     long long t = 0, n = 0;
     int last = 0;
     if (std::sscanf(l.c_str(), "%lld %lld %d", &t, &n, &last) != 3) continue;
-    auto it = std::upper_bound(by_taken.begin(), by_taken.end(), std::make_pair(static_cast<int64_t>(t), ~0u));
+    auto it = std::upper_bound(by_taken.begin(), by_taken.end(),
+                               std::make_pair(static_cast<int64_t>(t), ~0u));
     if (it == by_taken.begin()) continue;
     frame_times& f = frames[std::prev(it)->second];
     if (!f.first) f.first = t;
@@ -596,7 +615,8 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
     // Time between the first and the last fragment beyond the pauses between
     // them: scheduling delay at the end of a pause, and the sends themselves.
     if (n > 1)
-      r.overrun.push_back(static_cast<double>(*f.a - *f.first) / 1e6 - pause_ms * static_cast<double>(n - 1));
+      r.overrun.push_back(static_cast<double>(*f.a - *f.first) / 1e6 -
+                          pause_ms * static_cast<double>(n - 1));
     ++counted;
     const double floor_ms = r.encode_ms + pause_ms * static_cast<double>(n);
     r.floor_ms.push_back(floor_ms);
@@ -612,7 +632,8 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
     r.ratio_c.push_back(r.due_c.back() / floor_ms);
   }
   if (r.b_c.empty() && !r.due_b.empty())
-    std::fprintf(stderr, "latency_bench: %s: the page showed none of the published images\n", r.name.c_str());
+    std::fprintf(stderr, "latency_bench: %s: the page showed none of the published images\n",
+                 r.name.c_str());
   r.fragments = counted ? static_cast<double>(fragments) / static_cast<double>(counted) : 0;
   r.window_due = static_cast<size_t>(std::llround(static_cast<double>(t2 - t1) / 1e9 * camera_fps));
   if (r.taken > 0 && cpu1 >= 0 && cpu2 >= 0)
@@ -633,8 +654,8 @@ struct peer_result {
 // both times. With a period, the measured frames come at that pace, as a
 // camera's do (a program that waits between frames finds its caches cold);
 // without, as fast as the program takes them.
-peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<bytes>& frames, int warm, int count,
-                    int64_t period_ns) {
+peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<bytes>& frames,
+                    int warm, int count, int64_t period_ns) {
   child_process c = spawnChild(argv, {}, true, true, false);
   std::atomic<int> images{0};
   std::atomic<size_t> out_bytes{0};
@@ -655,7 +676,8 @@ peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<byte
     const int64_t start = monoNs();
     for (int i = from; i < from + n; ++i) {
       const int64_t due = start + period * (i - from);
-      if (const int64_t left = due - monoNs(); left > 0) usleep(static_cast<useconds_t>(left / 1000));
+      if (const int64_t left = due - monoNs(); left > 0)
+        usleep(static_cast<useconds_t>(left / 1000));
       const bytes& f = frames[static_cast<size_t>(i) % frames.size()];
       size_t off = 0;
       while (off < f.size()) {
@@ -755,8 +777,8 @@ cpu_parts camcastParts(const std::string& dir, uint32_t w, uint32_t h) {
     pause.push_back(static_cast<double>(u - t) / 1e6);
   }
   close(sink);
-  return {percentile(convert, 50), percentile(write, 50), percentile(back, 50), percentile(send, 50),
-          percentile(pause, 50), percentile(made, 50)};
+  return {percentile(convert, 50), percentile(write, 50), percentile(back, 50),
+          percentile(send, 50),    percentile(pause, 50), percentile(made, 50)};
 }
 
 bool onPath(const std::string& program) {
@@ -793,8 +815,13 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     die(e.what());
   }
-  paths p{CAMCAST_BIN, CAMCAST_RECV_BIN, VCAM_LIB, SEND_PROBE_LIB, SOURCE_DIR "/bench/latency/paint.mjs",
-          SOURCE_DIR "/tests/http/browser/deps.sh", work->path};
+  paths p{CAMCAST_BIN,
+          CAMCAST_RECV_BIN,
+          VCAM_LIB,
+          SEND_PROBE_LIB,
+          SOURCE_DIR "/bench/latency/paint.mjs",
+          SOURCE_DIR "/tests/http/browser/deps.sh",
+          work->path};
   left.dir = p.dir;  // die() leaves by _Exit, past the folder's destructor
 
   // Chromium and playwright-core, as the browser test finds and installs them.
@@ -823,29 +850,40 @@ int main(int argc, char** argv) {
   std::vector<run_result> runs;
   for (const auto& s : sizes)
     for (bool tcp : {false, true}) {
-      const std::string name = std::to_string(s.w) + "x" + std::to_string(s.h) + (tcp ? " TCP" : " UDP");
-      if (only.empty() || only == name) runs.push_back(latencyRun(p, chromium, s.w, s.h, tcp, kCameraFps, seconds));
+      const std::string name =
+          std::to_string(s.w) + "x" + std::to_string(s.h) + (tcp ? " TCP" : " UDP");
+      if (only.empty() || only == name)
+        runs.push_back(latencyRun(p, chromium, s.w, s.h, tcp, kCameraFps, seconds));
     }
   // A camera faster than camcast can send: every frame waits in the driver
   // while the one before it is encoded and sent, the cost of taking one
   // frame at a time.
   const std::string fast = "1280x720 TCP at 59 fps";
-  if (only.empty() || only == fast) runs.push_back(latencyRun(p, chromium, 1280, 720, true, 59.0, seconds));
+  if (only.empty() || only == fast)
+    runs.push_back(latencyRun(p, chromium, 1280, 720, true, 59.0, seconds));
 
-  std::printf("Latency, camera (vcam, %g fps unless named, YUYV, stamped) -> camcast (q%d) -> camcast-recv -> "
-              "Chromium\n",
-              kCameraFps, kQuality);
-  std::printf("ms, p50 p95 p99; floor = conversion + libjpeg encode to memory + the mandated pauses\n\n");
+  std::printf(
+      "Latency, camera (vcam, %g fps unless named, YUYV, stamped) -> camcast (q%d) -> camcast-recv "
+      "-> "
+      "Chromium\n",
+      kCameraFps, kQuality);
+  std::printf(
+      "ms, p50 p95 p99; floor = conversion + libjpeg encode to memory + the mandated pauses\n\n");
   for (const auto& r : runs) {
-    std::printf("%s: %zu frames in the window (%zu due at %g fps), %.1f fragments an image, encode %.2f ms, "
-                "decode %.2f ms, page refresh %.1f ms\n",
-                r.name.c_str(), r.taken, r.window_due, r.fps, r.fragments, r.encode_ms, r.decode_ms,
-                r.refresh_ms);
+    std::printf(
+        "%s: %zu frames in the window (%zu due at %g fps), %.1f fragments an image, encode %.2f "
+        "ms, "
+        "decode %.2f ms, page refresh %.1f ms\n",
+        r.name.c_str(), r.taken, r.window_due, r.fps, r.fragments, r.encode_ms, r.decode_ms,
+        r.refresh_ms);
     std::printf("  due -> (a) last fragment sent   %s\n", pct3(r.due_a).c_str());
     std::printf("    due -> handed out by vcam     %s\n", pct3(r.due_taken, "%7.2f").c_str());
-    std::printf("    handed out -> first fragment  %s   (conversion, jpegWrite, read-back%s; encode alone %.2f)\n",
-                pct3(r.taken_first, "%7.2f").c_str(), r.name.find("TCP") != std::string::npos ?
-                ", the first header and its 2 ms pause" : "", r.encode_ms);
+    std::printf(
+        "    handed out -> first fragment  %s   (conversion, jpegWrite, read-back%s; encode alone "
+        "%.2f)\n",
+        pct3(r.taken_first, "%7.2f").c_str(),
+        r.name.find("TCP") != std::string::npos ? ", the first header and its 2 ms pause" : "",
+        r.encode_ms);
     std::printf("    first -> last beyond pauses   %s   (images of 2+ fragments)\n",
                 pct3(r.overrun, "%7.2f").c_str());
     std::printf("  (a) -> (b) published by recv    %s\n", pct3(r.a_b, "%7.2f").c_str());
@@ -855,22 +893,27 @@ int main(int argc, char** argv) {
     std::printf("  due -> (b) / floor              %s   (goal p50 <= 1.10, p99 <= 1.50)\n",
                 pct3(r.ratio_b, "%7.2f").c_str());
     std::printf("  due -> (c) / floor              %s\n", pct3(r.ratio_c, "%7.2f").c_str());
-    std::printf("  (b) -> (c) p50 / (refresh + decode) %.2f   (goal <= 1.00); painted before the next image "
-                "was published: %zu of %zu\n",
-                percentile(r.b_c, 50) / (r.refresh_ms + r.decode_ms), r.painted_in_time, r.painted_pairs);
-    std::printf("  host: load average %.1f; a 3 ms sleep (timer slack 1 us) woke late by %s us\n", r.load,
-                pct3(r.wake_late_us, "%.0f").c_str());
-    std::printf("  lost or skipped: camera frames not taken %zd of %zu; taken, not sent %zu; sent, not "
-                "published %zu; published, not painted %zu\n",
-                // A frame at the window's edge can make one more than the window's share.
-                std::max<ssize_t>(0, static_cast<ssize_t>(r.window_due) - static_cast<ssize_t>(r.taken)),
-                r.window_due, r.not_sent,
-                r.not_published, r.not_painted);
+    std::printf(
+        "  (b) -> (c) p50 / (refresh + decode) %.2f   (goal <= 1.00); painted before the next "
+        "image "
+        "was published: %zu of %zu\n",
+        percentile(r.b_c, 50) / (r.refresh_ms + r.decode_ms), r.painted_in_time, r.painted_pairs);
+    std::printf("  host: load average %.1f; a 3 ms sleep (timer slack 1 us) woke late by %s us\n",
+                r.load, pct3(r.wake_late_us, "%.0f").c_str());
+    std::printf(
+        "  lost or skipped: camera frames not taken %zd of %zu; taken, not sent %zu; sent, not "
+        "published %zu; published, not painted %zu\n",
+        // A frame at the window's edge can make one more than the window's share.
+        std::max<ssize_t>(0, static_cast<ssize_t>(r.window_due) - static_cast<ssize_t>(r.taken)),
+        r.window_due, r.not_sent, r.not_published, r.not_painted);
   }
 
   if (!only.empty()) return 0;
-  std::printf("\nCPU per frame (ms, all threads, from schedstat, start-up left out), the same frames, the peers "
-              "fed at %g fps like camcast's camera\n", kCameraFps);
+  std::printf(
+      "\nCPU per frame (ms, all threads, from schedstat, start-up left out), the same frames, the "
+      "peers "
+      "fed at %g fps like camcast's camera\n",
+      kCameraFps);
   const bool have_ffmpeg = onPath("ffmpeg"), have_gst = onPath("gst-launch-1.0");
   if (!have_ffmpeg) std::printf("ffmpeg: not installed, left out\n");
   if (!have_gst) std::printf("gst-launch-1.0: not installed, left out\n");
@@ -883,37 +926,81 @@ int main(int argc, char** argv) {
     auto median3 = [&](const std::vector<std::string>& argv, int64_t period) {
       if (!onPath(argv[0])) return peer_result{};
       std::vector<peer_result> v;
-      for (int i = 0; i < 3; ++i) v.push_back(peerCpu(argv, frames, 10, period ? 58 : count, period));
-      std::sort(v.begin(), v.end(), [](const peer_result& x, const peer_result& y) { return x.cpu_ms < y.cpu_ms; });
+      for (int i = 0; i < 3; ++i)
+        v.push_back(peerCpu(argv, frames, 10, period ? 58 : count, period));
+      std::sort(v.begin(), v.end(),
+                [](const peer_result& x, const peer_result& y) { return x.cpu_ms < y.cpu_ms; });
       return v[1];
     };
-    const std::vector<std::string> ffmpeg = {
-        "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuyv422", "-video_size", wh,
-        "-framerate", "30", "-i", "pipe:0", "-threads", "1", "-filter_threads", "1", "-c:v", "mjpeg", "-q:v", "5",
-        "-flush_packets", "1", "-f", "image2pipe", "pipe:1"};
-    const std::vector<std::string> gstreamer = {
-        "gst-launch-1.0", "-q", "fdsrc", "fd=0", "blocksize=" + std::to_string(frames[0].size()), "!",
-        "rawvideoparse", "format=yuy2", "width=" + std::to_string(s.w), "height=" + std::to_string(s.h),
-        "framerate=30/1", "!", "videoconvert", "!", "video/x-raw,format=I420", "!", "jpegenc",
-        "quality=" + std::to_string(kQuality), "!", "fdsink", "fd=1"};
+    const std::vector<std::string> ffmpeg = {"ffmpeg",
+                                             "-hide_banner",
+                                             "-loglevel",
+                                             "error",
+                                             "-f",
+                                             "rawvideo",
+                                             "-pix_fmt",
+                                             "yuyv422",
+                                             "-video_size",
+                                             wh,
+                                             "-framerate",
+                                             "30",
+                                             "-i",
+                                             "pipe:0",
+                                             "-threads",
+                                             "1",
+                                             "-filter_threads",
+                                             "1",
+                                             "-c:v",
+                                             "mjpeg",
+                                             "-q:v",
+                                             "5",
+                                             "-flush_packets",
+                                             "1",
+                                             "-f",
+                                             "image2pipe",
+                                             "pipe:1"};
+    const std::vector<std::string> gstreamer = {"gst-launch-1.0",
+                                                "-q",
+                                                "fdsrc",
+                                                "fd=0",
+                                                "blocksize=" + std::to_string(frames[0].size()),
+                                                "!",
+                                                "rawvideoparse",
+                                                "format=yuy2",
+                                                "width=" + std::to_string(s.w),
+                                                "height=" + std::to_string(s.h),
+                                                "framerate=30/1",
+                                                "!",
+                                                "videoconvert",
+                                                "!",
+                                                "video/x-raw,format=I420",
+                                                "!",
+                                                "jpegenc",
+                                                "quality=" + std::to_string(kQuality),
+                                                "!",
+                                                "fdsink",
+                                                "fd=1"};
     // At the camera's pace, as camcast runs; and flat out, for comparison.
     const auto camera_period = static_cast<int64_t>(1e9 / kCameraFps);
     const peer_result ff = median3(ffmpeg, camera_period), gst = median3(gstreamer, camera_period);
     const peer_result ff_flat = median3(ffmpeg, 0), gst_flat = median3(gstreamer, 0);
-    std::printf("%s flat out: ffmpeg %.2f, GStreamer %.2f\n", wh.c_str(), ff_flat.cpu_ms, gst_flat.cpu_ms);
+    std::printf("%s flat out: ffmpeg %.2f, GStreamer %.2f\n", wh.c_str(), ff_flat.cpu_ms,
+                gst_flat.cpu_ms);
     const cpu_parts parts = camcastParts(p.dir, s.w, s.h);
     for (const auto& r : runs) {
       if (r.name.rfind(wh, 0) != 0) continue;
-      std::printf("%s: camcast %.2f, ffmpeg %.2f (%.0f B/frame), GStreamer %.2f (%.0f B/frame); "
-                  "camcast / ffmpeg %.2f (goal <= 0.50), camcast / GStreamer %.2f\n",
-                  r.name.c_str(), r.cpu_ms_per_frame, ff.cpu_ms, ff.bytes_per_frame, gst.cpu_ms,
-                  gst.bytes_per_frame, r.cpu_ms_per_frame / ff.cpu_ms, r.cpu_ms_per_frame / gst.cpu_ms);
+      std::printf(
+          "%s: camcast %.2f, ffmpeg %.2f (%.0f B/frame), GStreamer %.2f (%.0f B/frame); "
+          "camcast / ffmpeg %.2f (goal <= 0.50), camcast / GStreamer %.2f\n",
+          r.name.c_str(), r.cpu_ms_per_frame, ff.cpu_ms, ff.bytes_per_frame, gst.cpu_ms,
+          gst.bytes_per_frame, r.cpu_ms_per_frame / ff.cpu_ms, r.cpu_ms_per_frame / gst.cpu_ms);
     }
-    std::printf("%s camcast's parts (thread CPU, ms): conversion %.2f, jpegWrite (libjpeg + file) %.2f, "
-                "read-back %.3f, one datagram (socket, bind, send, close) %.3f, one 3000 us pause %.3f; "
-                "and vcam's frame, counted in camcast's CPU above, %.3f\n",
-                wh.c_str(), parts.convert, parts.jpeg_write, parts.read_back, parts.udp_send, parts.pause,
-                parts.vcam_frame);
+    std::printf(
+        "%s camcast's parts (thread CPU, ms): conversion %.2f, jpegWrite (libjpeg + file) %.2f, "
+        "read-back %.3f, one datagram (socket, bind, send, close) %.3f, one 3000 us pause %.3f; "
+        "and vcam's frame, counted in camcast's CPU above, %.3f\n",
+        wh.c_str(), parts.convert, parts.jpeg_write, parts.read_back, parts.udp_send, parts.pause,
+        parts.vcam_frame);
   }
   return 0;
 }

@@ -33,7 +33,8 @@ void note(ssize_t sent, bool last) {
   const int saved = errno;
   char line[64];
   const int n = std::snprintf(line, sizeof line, "%lld %zd %d\n",
-                              static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, sent, last ? 1 : 0);
+                              static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, sent,
+                              last ? 1 : 0);
   if (probe_fd() >= 0 && write(probe_fd(), line, static_cast<size_t>(n)) != n) {
     // nothing to be done; the benchmark counts the image as not sent
   }
@@ -47,15 +48,19 @@ F next(const char* name) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) ssize_t sendto(int fd, const void* buf, size_t len, int flags,
-                                                                  const sockaddr* to, socklen_t tolen) {
-  static const auto real = next<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>("sendto");
+extern "C" __attribute__((visibility("default"))) ssize_t sendto(int fd, const void* buf,
+                                                                 size_t len, int flags,
+                                                                 const sockaddr* to,
+                                                                 socklen_t tolen) {
+  static const auto real =
+      next<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>("sendto");
   const ssize_t r = real(fd, buf, len, flags, to, tolen);
   if (r > 0) note(r, len < kFullDatagram);
   return r;
 }
 
-extern "C" __attribute__((visibility("default"))) ssize_t send(int fd, const void* buf, size_t len, int flags) {
+extern "C" __attribute__((visibility("default"))) ssize_t send(int fd, const void* buf, size_t len,
+                                                               int flags) {
   static const auto real = next<ssize_t (*)(int, const void*, size_t, int)>("send");
   // camcast's one connection carries records: an 8-byte header (index and
   // payload length, big endian) in one send, then the payload, which a short

@@ -115,8 +115,9 @@ bytes sceneFrame(int width, int height, int32_t format) {
       const bool bar = (x / (width / 8)) % 2 == 0 && y > height * 3 / 4;
       int luma = 40 + 150 * x / width + 40 * y / height + (disc ? 50 : 0) - (bar ? 30 : 0) + next();
       luma = luma < 0 ? 0 : (luma > 255 ? 255 : luma);
-      const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) *
-                        static_cast<size_t>(bpp);
+      const size_t at =
+          (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) *
+          static_cast<size_t>(bpp);
       frame[at] = static_cast<uint8_t>(luma);
       if (bpp == 2)  // U on even pixels, V on odd ones
         frame[at + 1] = static_cast<uint8_t>(x % 2 == 0 ? 128 + (disc ? -40 : 20) + y * 30 / height
@@ -273,8 +274,8 @@ void BM_SendMsg(benchmark::State& state) {
   sink receiver(COMM_UDP);
   const bytes datagram(kMaxDatagram, 0x33);
   for (auto _ : state)
-    benchmark::DoNotOptimize(send_msg("127.0.0.1", receiver.port, datagram.data(),
-                                      static_cast<int>(datagram.size())));
+    benchmark::DoNotOptimize(
+        send_msg("127.0.0.1", receiver.port, datagram.data(), static_cast<int>(datagram.size())));
 }
 BENCHMARK(BM_SendMsg)->Unit(benchmark::kMicrosecond);
 

@@ -41,7 +41,7 @@ using namespace camcast::recv;
 
 namespace {
 
-constexpr size_t kImageSize = 40000;   // 4 full fragments and a short one
+constexpr size_t kImageSize = 40000;  // 4 full fragments and a short one
 constexpr double kCamcastFragmentsPerSecond = 1000.0 / 3.0;
 constexpr size_t kFragments = (kImageSize + kFragmentPayload - 1) / kFragmentPayload;
 constexpr double kCamcastImagesPerSecond = kCamcastFragmentsPerSecond / kFragments;
@@ -60,7 +60,8 @@ std::vector<std::vector<uint8_t>> datagramsOf(uint32_t seed) {
     const size_t n = std::min<size_t>(kFragmentPayload, kImageSize - off);
     std::vector<uint8_t> d(4 + n);
     encode_int(static_cast<int32_t>(k), d.data(), 3);
-    std::copy(image.begin() + static_cast<long>(off), image.begin() + static_cast<long>(off + n), d.begin() + 4);
+    std::copy(image.begin() + static_cast<long>(off), image.begin() + static_cast<long>(off + n),
+              d.begin() + 4);
     out.push_back(std::move(d));
   }
   return out;
@@ -79,13 +80,17 @@ void BM_ReassembleAndPublish(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto now = std::chrono::steady_clock::now();
-    for (const auto& d : datagrams) datagramReceive(r, key, "udp 127.0.0.1", d.data(), d.size(), now);
+    for (const auto& d : datagrams)
+      datagramReceive(r, key, "udp 127.0.0.1", d.data(), d.size(), now);
   }
-  if (r.images_complete != static_cast<uint64_t>(state.iterations())) state.SkipWithError("images lost");
+  if (r.images_complete != static_cast<uint64_t>(state.iterations()))
+    state.SkipWithError("images lost");
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kImageSize));
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  state.counters["x_camcast"] = static_cast<double>(state.iterations()) / elapsed / kCamcastImagesPerSecond;
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["x_camcast"] =
+      static_cast<double>(state.iterations()) / elapsed / kCamcastImagesPerSecond;
 }
 BENCHMARK(BM_ReassembleAndPublish);
 
@@ -106,7 +111,8 @@ void BM_NewSenderFlood(benchmark::State& state) {
     key.address[13] = static_cast<uint8_t>(k >> 8);
     key.address[14] = static_cast<uint8_t>(k);
     ++k;
-    datagramReceive(r, key, "udp flood", tiny.data(), tiny.size(), std::chrono::steady_clock::now());
+    datagramReceive(r, key, "udp flood", tiny.data(), tiny.size(),
+                    std::chrono::steady_clock::now());
   };
   while (r.senders.size() < r.limits.max_senders) next();  // full before the clock runs
   for (auto _ : state) next();
@@ -174,7 +180,8 @@ void BM_ReceiverWithViewers(benchmark::State& state) {
   const std::string request = "GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int v = 0; v < viewer_count; ++v) {
     const int s = connectLoopback(http_port);
-    if (s < 0 || send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (s < 0 || send(s, request.data(), request.size(), MSG_NOSIGNAL) !=
+                     static_cast<ssize_t>(request.size())) {
       state.SkipWithError("viewer cannot connect");
       break;
     }
@@ -215,7 +222,8 @@ void BM_ReceiverWithViewers(benchmark::State& state) {
       close(s);
     }
   }
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last images through
   const double cpu = threadCpuSeconds(receiver.native_handle()) - cpu0;
   work.reset();
@@ -235,9 +243,15 @@ void BM_ReceiverWithViewers(benchmark::State& state) {
   // Bytes the viewers read over the images' bytes times viewers: about 1 when
   // every viewer got every image (part headers make it a little more).
   if (viewer_count > 0 && images > 0)
-    state.counters["viewer_share"] = static_cast<double>(viewer_bytes) / (images * kImageSize * viewer_count);
+    state.counters["viewer_share"] =
+        static_cast<double>(viewer_bytes) / (images * kImageSize * viewer_count);
 }
-BENCHMARK(BM_ReceiverWithViewers)->Arg(0)->Arg(kViewers)->Iterations(400)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiverWithViewers)
+    ->Arg(0)
+    ->Arg(kViewers)
+    ->Iterations(400)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -98,10 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         openConnection(c);
         size_t n = in.word() % 20000;
         const uint8_t* p = in.take(n);
-        const result<> fed = tcpRecordFeed(c.parser, p, n, [&](uint32_t index, const uint8_t* payload, size_t length) {
-          check(length >= 1 && length <= kFragmentPayload);
-          recordReceive(r, c.key, index, payload, length, now);
-        });
+        const result<> fed = tcpRecordFeed(
+            c.parser, p, n, [&](uint32_t index, const uint8_t* payload, size_t length) {
+              check(length >= 1 && length <= kFragmentPayload);
+              recordReceive(r, c.key, index, payload, length, now);
+            });
         if (!fed) {
           check(!fed.error.empty());
           senderDisconnected(r, c.key, connection_end::bad_record);
@@ -116,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {  // a TCP peer goes away
         connection& c = conns[in.byte() % 3];
         if (c.open) {
-          senderDisconnected(r, c.key, tcpRecordIdle(c.parser) ? connection_end::clean : connection_end::cut_off);
+          senderDisconnected(
+              r, c.key, tcpRecordIdle(c.parser) ? connection_end::clean : connection_end::cut_off);
           c.open = false;
         }
         break;

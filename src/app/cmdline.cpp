@@ -55,45 +55,19 @@ parse_outcome parseCommandLine(int argc, char** argv, FILE* out, FILE* err) {
     const int c = getopt_long(argc, argv, short_options, long_options, &index);
     if (c == -1) break;
     switch (c) {
-      case 'd':
-        settings.deviceName = optarg;
-        break;
-      case 'h':
-        usage(out, argc, argv);
-        return {false, EXIT_SUCCESS};
-      case 'o':
-        settings.jpegFilename = optarg;
-        break;
-      case 'q':
-        settings.jpegQuality = static_cast<uint8_t>(std::atoi(optarg));
-        break;
-      case 'm':
-        settings.io = IO_MMAP;
-        break;
-      case 'r':
-        settings.io = IO_READ;
-        break;
-      case 'u':
-        settings.io = IO_USERPTR;
-        break;
-      case 'W':
-        settings.width = std::atoi(optarg);
-        break;
-      case 'H':
-        settings.height = std::atoi(optarg);
-        break;
-      case 'i':
-        settings.remote_ip = optarg;
-        break;
-      case 'p':
-        settings.remote_port = std::atoi(optarg);
-        break;
-      case 'f':
-        settings.input_format = std::atoi(optarg);
-        break;
-      case 't':
-        settings.comm_type = std::atoi(optarg);
-        break;
+      case 'd': settings.deviceName = optarg; break;
+      case 'h': usage(out, argc, argv); return {false, EXIT_SUCCESS};
+      case 'o': settings.jpegFilename = optarg; break;
+      case 'q': settings.jpegQuality = static_cast<uint8_t>(std::atoi(optarg)); break;
+      case 'm': settings.io = IO_MMAP; break;
+      case 'r': settings.io = IO_READ; break;
+      case 'u': settings.io = IO_USERPTR; break;
+      case 'W': settings.width = std::atoi(optarg); break;
+      case 'H': settings.height = std::atoi(optarg); break;
+      case 'i': settings.remote_ip = optarg; break;
+      case 'p': settings.remote_port = std::atoi(optarg); break;
+      case 'f': settings.input_format = std::atoi(optarg); break;
+      case 't': settings.comm_type = std::atoi(optarg); break;
       default:  // getopt_long has already said what is wrong
         usage(err, argc, argv);
         return {false, EXIT_FAILURE};

@@ -94,9 +94,7 @@ void userptrInit(uint32_t buffer_size) {
 
 void deviceUninit() {
   switch (settings.io) {
-    case IO_READ:
-      std::free(capture.buffers[0].address);
-      break;
+    case IO_READ: std::free(capture.buffers[0].address); break;
     case IO_MMAP:
       for (uint32_t i = 0; i < capture.n_buffers; ++i) {
         if (munmap(capture.buffers[i].address, capture.buffers[i].length) == -1)

@@ -21,14 +21,10 @@ namespace {
 
 uint32_t requestedPixelFormat() {
   switch (settings.input_format) {
-    case INPUT_RGB565:
-      return V4L2_PIX_FMT_RGB565;
-    case INPUT_YUYV:
-      return V4L2_PIX_FMT_YUYV;
-    case INPUT_GREY:
-      return V4L2_PIX_FMT_GREY;
-    default:
-      return 0;
+    case INPUT_RGB565: return V4L2_PIX_FMT_RGB565;
+    case INPUT_YUYV: return V4L2_PIX_FMT_YUYV;
+    case INPUT_GREY: return V4L2_PIX_FMT_GREY;
+    default: return 0;
   }
 }
 
@@ -54,7 +50,8 @@ fourcc_text fourccText(uint32_t code) {
 // The pipeline reads height rows, settings.bytesperline apart (packed when
 // 0), straight out of a frame buffer: every buffer must hold all of them.
 void checkFrameBuffers(uint32_t pixelformat) {
-  const uint64_t pitch = settings.bytesperline != 0 ? settings.bytesperline : packedRow(pixelformat);
+  const uint64_t pitch =
+      settings.bytesperline != 0 ? settings.bytesperline : packedRow(pixelformat);
   const uint64_t frame = pitch * static_cast<uint32_t>(settings.height);
   const uint32_t entries = settings.io == IO_READ ? 1 : capture.n_buffers;
   for (uint32_t i = 0; i < entries; ++i) {
@@ -157,7 +154,8 @@ void deviceInit() {
   const uint32_t pitch = fmt.fmt.pix.bytesperline;
   const uint64_t row = packedRow(fmt.fmt.pix.pixelformat);
   if (pitch != 0 && pitch < row) {
-    std::fprintf(stderr, "%s reports rows of %u bytes, less than the %llu bytes of a %d pixel row\n",
+    std::fprintf(stderr,
+                 "%s reports rows of %u bytes, less than the %llu bytes of a %d pixel row\n",
                  settings.deviceName, pitch, static_cast<unsigned long long>(row), settings.width);
     std::exit(EXIT_FAILURE);
   }
@@ -170,15 +168,9 @@ void deviceInit() {
   if (fmt.fmt.pix.sizeimage < min) fmt.fmt.pix.sizeimage = min;
 
   switch (settings.io) {
-    case IO_READ:
-      readInit(fmt.fmt.pix.sizeimage);
-      break;
-    case IO_MMAP:
-      mmapInit();
-      break;
-    case IO_USERPTR:
-      userptrInit(fmt.fmt.pix.sizeimage);
-      break;
+    case IO_READ: readInit(fmt.fmt.pix.sizeimage); break;
+    case IO_MMAP: mmapInit(); break;
+    case IO_USERPTR: userptrInit(fmt.fmt.pix.sizeimage); break;
   }
   checkFrameBuffers(fmt.fmt.pix.pixelformat);
 }

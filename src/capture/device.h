@@ -10,9 +10,9 @@ struct capture_buffer {
 
 // Process-wide state of the capture device.
 struct capture_state {
-  int32_t fd = -1;                   // device descriptor, -1 while closed
-  capture_buffer* buffers = nullptr; // frame buffer table
-  uint32_t n_buffers = 0;            // entries, for the streaming methods
+  int32_t fd = -1;                    // device descriptor, -1 while closed
+  capture_buffer* buffers = nullptr;  // frame buffer table
+  uint32_t n_buffers = 0;             // entries, for the streaming methods
 };
 
 extern capture_state capture;

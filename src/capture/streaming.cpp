@@ -20,8 +20,7 @@ namespace {
 // What the driver hands back is checked in every build, NDEBUG or not: a
 // buffer outside the table must never reach the pipeline.
 [[noreturn]] void consistencyFailed(const char* condition, const char* function, int line) {
-  std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, line, function,
-               condition);
+  std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, line, function, condition);
   std::abort();
 }
 
@@ -95,8 +94,7 @@ void streamSwitch(unsigned long request, const char* name) {
 
 void captureStart() {
   switch (settings.io) {
-    case IO_READ:
-      return;
+    case IO_READ: return;
     case IO_MMAP:
       for (uint32_t i = 0; i < capture.n_buffers; ++i) {
         v4l2_buffer buf{};
@@ -128,12 +126,9 @@ void captureStop() {
 
 int frameRead() {
   switch (settings.io) {
-    case IO_READ:
-      return readFrame();
-    case IO_MMAP:
-      return mmapFrame();
-    case IO_USERPTR:
-      return userptrFrame();
+    case IO_READ: return readFrame();
+    case IO_MMAP: return mmapFrame();
+    case IO_USERPTR: return userptrFrame();
   }
   return 0;
 }

@@ -155,12 +155,12 @@ inline void rgb565Step(const uint8_t* src, uint8_t* dst) {
   const u32x4 e = __builtin_shufflevector(a, b, 0, 2, 4, 6);
   const u32x4 o = __builtin_shufflevector(a, b, 1, 3, 5, 7);
   // Bytes R0 G0 B0 R1, G1 B1 R2 G2 and B2 R3 G3 B3, low byte first.
-  const u32x4 o0 = ((e >> 8) & 0xF8) | ((e << 5) & 0xFC00) | ((e << 19) & 0xF80000) |
-                   (e & 0xF8000000);
-  const u32x4 o1 = ((e >> 19) & 0xFC) | ((e >> 5) & 0xF800) | ((o << 8) & 0xF80000) |
-                   ((o << 21) & 0xFC000000);
-  const u32x4 o2 = ((o << 3) & 0xF8) | ((o >> 16) & 0xF800) | ((o >> 3) & 0xFC0000) |
-                   ((o << 11) & 0xF8000000);
+  const u32x4 o0 =
+      ((e >> 8) & 0xF8) | ((e << 5) & 0xFC00) | ((e << 19) & 0xF80000) | (e & 0xF8000000);
+  const u32x4 o1 =
+      ((e >> 19) & 0xFC) | ((e >> 5) & 0xF800) | ((o << 8) & 0xF80000) | ((o << 21) & 0xFC000000);
+  const u32x4 o2 =
+      ((o << 3) & 0xF8) | ((o >> 16) & 0xF800) | ((o >> 3) & 0xFC0000) | ((o << 11) & 0xF8000000);
   // The transpose in two-source shuffles of the kind SSE2 and NEON have.
   const u32x4 t0 = __builtin_shufflevector(o0, o1, 0, 4, 1, 5);  // o0_0 o1_0 o0_1 o1_1
   const u32x4 t1 = __builtin_shufflevector(o0, o1, 2, 6, 3, 7);  // o0_2 o1_2 o0_3 o1_3
@@ -229,14 +229,15 @@ __attribute__((target("avx2"))) void yuyvPairsAVX2Loop(const uint8_t* src, uint8
   const __m128i u_lo = _mm_setr_epi8(1, -1, -1, -1, 1, -1, -1, -1, 5, -1, -1, -1, 5, -1, -1, -1);
   const __m128i u_hi = _mm_setr_epi8(9, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 13, -1, -1, -1);
   const __m128i v_lo = _mm_setr_epi8(3, -1, -1, -1, 3, -1, -1, -1, 7, -1, -1, -1, 7, -1, -1, -1);
-  const __m128i v_hi = _mm_setr_epi8(11, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1, 15, -1, -1, -1);
+  const __m128i v_hi =
+      _mm_setr_epi8(11, -1, -1, -1, 11, -1, -1, -1, 15, -1, -1, -1, 15, -1, -1, -1);
   size_t i = 0;
   for (; i + 4 <= pairs; i += 4) {
     const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
-    const rgb4 a = yuv4(_mm_shuffle_epi8(in, y_lo), _mm_shuffle_epi8(in, u_lo),
-                        _mm_shuffle_epi8(in, v_lo));
-    const rgb4 b = yuv4(_mm_shuffle_epi8(in, y_hi), _mm_shuffle_epi8(in, u_hi),
-                        _mm_shuffle_epi8(in, v_hi));
+    const rgb4 a =
+        yuv4(_mm_shuffle_epi8(in, y_lo), _mm_shuffle_epi8(in, u_lo), _mm_shuffle_epi8(in, v_lo));
+    const rgb4 b =
+        yuv4(_mm_shuffle_epi8(in, y_hi), _mm_shuffle_epi8(in, u_hi), _mm_shuffle_epi8(in, v_hi));
     const __m128i r16 = _mm_packs_epi32(a.r, b.r);
     const __m128i g16 = _mm_packs_epi32(a.g, b.g);
     const __m128i b16 = _mm_packs_epi32(a.b, b.b);

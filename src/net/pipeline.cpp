@@ -75,9 +75,7 @@ bool imageEncode(const uint8_t* frame) {
       YUV422toRGB888(settings.width, settings.height, frame, rgb.get(), settings.bytesperline);
       jpegWrite(rgb.get());
       break;
-    case INPUT_GREY:
-      jpegWrite(frame, settings.bytesperline);
-      break;
+    case INPUT_GREY: jpegWrite(frame, settings.bytesperline); break;
     default:
       // Nothing to encode: whatever the file already holds is sent.
       break;

@@ -10,9 +10,8 @@ void encode_int(int32_t value, uint8_t* buffer, int last) {
 
 int32_t decode_int(const uint8_t* buffer, int last) {
   // Unsigned bytes and unsigned arithmetic: no sign extension, no overflow.
-  const uint32_t bits = static_cast<uint32_t>(buffer[last]) |
-                        static_cast<uint32_t>(buffer[last - 1]) << 8 |
-                        static_cast<uint32_t>(buffer[last - 2]) << 16 |
-                        static_cast<uint32_t>(buffer[last - 3]) << 24;
+  const uint32_t bits =
+      static_cast<uint32_t>(buffer[last]) | static_cast<uint32_t>(buffer[last - 1]) << 8 |
+      static_cast<uint32_t>(buffer[last - 2]) << 16 | static_cast<uint32_t>(buffer[last - 3]) << 24;
   return static_cast<int32_t>(bits);
 }

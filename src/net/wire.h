@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-constexpr uint32_t kFragmentPayload = 8500;              // payload bytes per fragment
-constexpr uint32_t kUdpHeader = 4;                       // fragment index
-constexpr uint32_t kTcpHeader = 8;                       // fragment index, fragment length
+constexpr uint32_t kFragmentPayload = 8500;                       // payload bytes per fragment
+constexpr uint32_t kUdpHeader = 4;                                // fragment index
+constexpr uint32_t kTcpHeader = 8;                                // fragment index, fragment length
 constexpr uint32_t kMaxDatagram = kFragmentPayload + kUdpHeader;  // 8504
 constexpr uint32_t kMsgSize = kFragmentPayload + kTcpHeader;      // 8508
 

@@ -21,7 +21,8 @@ bool isV4Mapped(const camera_address& a) {
 }
 
 bool parseAddressBytes(std::string text, camera_address& out) {
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
     out = {};
@@ -61,14 +62,15 @@ void seen(camera_registry& reg, camera& c, steady::time_point now) {
 bool cameraNameValid(std::string_view name) {
   if (name.empty() || name.size() > max_name || name.substr(0, 4) == "ip6-") return false;
   return std::all_of(name.begin(), name.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-           ch == '_';
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '-' || ch == '_';
   });
 }
 
 result<camera_name> parseCameraName(const std::string& text) {
   const auto eq = text.rfind('=');
-  if (eq == std::string::npos) return failure{"bad --name '" + text + "' (ADDRESS=NAME, e.g. 10.0.0.2=door)"};
+  if (eq == std::string::npos)
+    return failure{"bad --name '" + text + "' (ADDRESS=NAME, e.g. 10.0.0.2=door)"};
   const std::string address = text.substr(0, eq);
   camera_name out;
   out.name = text.substr(eq + 1);
@@ -108,7 +110,8 @@ result<> camerasInit(camera_registry& reg, const camera_options& options) {
   for (const auto& n : options.names) {
     for (const auto& c : reg.cameras) {
       if (c.address == n.address)
-        return failure{"--name gives " + c.address_text + " two names (" + c.id + ", " + n.name + ")"};
+        return failure{"--name gives " + c.address_text + " two names (" + c.id + ", " + n.name +
+                       ")"};
       if (c.id == n.name) return failure{"--name gives the name " + n.name + " to two addresses"};
     }
     addCamera(reg, n.address, n.name, true);
@@ -173,8 +176,8 @@ void cameraRoll(camera& c, steady::time_point now) {
 }
 
 void cameraImage(camera_registry& reg, camera& c, std::shared_ptr<const std::vector<uint8_t>> jpeg,
-                 uint64_t sequence, std::chrono::system_clock::time_point when, int width, int height,
-                 std::string_view transport, steady::time_point now) {
+                 uint64_t sequence, std::chrono::system_clock::time_point when, int width,
+                 int height, std::string_view transport, steady::time_point now) {
   seen(reg, c, now);
   cameraRoll(c, now);
   c.jpeg = pinned_image(reg.budget, std::move(jpeg));

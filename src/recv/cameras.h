@@ -45,8 +45,8 @@ struct camera {
   camera_address address{};
   std::string address_text;  // "127.0.0.2", "::1"
   bool named = false;
-  std::string transport;     // of the newest image: "udp", "tcp"; empty before it
-  uint64_t order = 0;        // 1 for the first camera that sent, 2 ...; 0: never sent
+  std::string transport;  // of the newest image: "udp", "tcp"; empty before it
+  uint64_t order = 0;     // 1 for the first camera that sent, 2 ...; 0: never sent
   std::chrono::steady_clock::time_point last_seen{};
 
   // The newest image, counted in the registry's memory budget while held.
@@ -116,7 +116,8 @@ camera* cameraFor(camera_registry& reg, const camera_address& address,
 camera* cameraFind(camera_registry& reg, const camera_address& address);
 camera* cameraById(camera_registry& reg, std::string_view id);
 
-bool cameraOnline(const camera_registry& reg, const camera& c, std::chrono::steady_clock::time_point now);
+bool cameraOnline(const camera_registry& reg, const camera& c,
+                  std::chrono::steady_clock::time_point now);
 
 // What /stream.mjpg, /snapshot.jpg and -o without %c show: the first --name,
 // else the first camera that sent and is still known. null when there is none.
@@ -124,12 +125,13 @@ camera* cameraPrimary(camera_registry& reg);
 
 // A complete image of c.
 void cameraImage(camera_registry& reg, camera& c, std::shared_ptr<const std::vector<uint8_t>> jpeg,
-                 uint64_t sequence, std::chrono::system_clock::time_point when, int width, int height,
-                 std::string_view transport, std::chrono::steady_clock::time_point now);
+                 uint64_t sequence, std::chrono::system_clock::time_point when, int width,
+                 int height, std::string_view transport, std::chrono::steady_clock::time_point now);
 
 // A dropped image, and fragments lost, of an address; only a known camera
 // counts them (a drop is also a sign of life).
-void cameraDropped(camera_registry& reg, const camera_address& address, std::chrono::steady_clock::time_point now);
+void cameraDropped(camera_registry& reg, const camera_address& address,
+                   std::chrono::steady_clock::time_point now);
 void cameraLost(camera_registry& reg, const camera_address& address, uint64_t fragments);
 
 // TCP connections of an address opening and closing.

@@ -18,7 +18,8 @@ descriptor_plan planDescriptors(size_t limit, size_t in_use, size_t want_tcp, si
   // the view usable.
   p.tcp_connections = std::min(want_tcp, room / 2);
   p.http_connections = std::min(want_http, room - p.tcp_connections);
-  p.viewers = p.http_connections > kHttpBesidesViewers ? p.http_connections - kHttpBesidesViewers : 0;
+  p.viewers =
+      p.http_connections > kHttpBesidesViewers ? p.http_connections - kHttpBesidesViewers : 0;
   p.enough = (want_tcp == 0 || p.tcp_connections > 0) && (want_http == 0 || p.viewers > 0);
   return p;
 }

@@ -36,7 +36,9 @@ bool probeDirectory(const std::string& dir, std::string& why) {
   return true;
 }
 
-std::string folderOf(const file_outputs& f, const std::string& id) { return f.directory + "/" + id; }
+std::string folderOf(const file_outputs& f, const std::string& id) {
+  return f.directory + "/" + id;
+}
 
 std::string numberedName(const std::string& folder, uint64_t number) {
   char buf[32];
@@ -80,9 +82,9 @@ result<camera_folder*> openFolder(file_outputs& f, const std::string& id) {
     closedir(d);
     std::sort(found.begin(), found.end());
     if (f.folders.size() >= std::max<size_t>(f.max_folders, 1)) {
-      f.folders.erase(std::min_element(f.folders.begin(), f.folders.end(), [](const auto& a, const auto& b) {
-        return a.second.last_use < b.second.last_use;
-      }));
+      f.folders.erase(std::min_element(
+          f.folders.begin(), f.folders.end(),
+          [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; }));
     }
     camera_folder& folder = f.folders[id];
     folder.saved.assign(found.begin(), found.end());
@@ -98,7 +100,8 @@ result<camera_folder*> openFolder(file_outputs& f, const std::string& id) {
 std::string outputPath(const std::string& output, const std::string& id) {
   std::string path;
   for (size_t i = 0; i < output.size(); ++i) {
-    if (output[i] == '%' && i + 1 < output.size() && (output[i + 1] == 'c' || output[i + 1] == '%')) {
+    if (output[i] == '%' && i + 1 < output.size() &&
+        (output[i + 1] == 'c' || output[i + 1] == '%')) {
       path += output[i + 1] == 'c' ? id : "%";
       ++i;
     } else {
@@ -155,7 +158,8 @@ result<> filesOpen(file_outputs& f) {
   if (!f.directory.empty()) {
     if (mkdir(f.directory.c_str(), 0777) != 0 && errno != EEXIST)
       return failure{"cannot create directory " + f.directory + ": " + std::strerror(errno)};
-    if (!probeDirectory(f.directory, why)) return failure{"cannot write into " + f.directory + ": " + why};
+    if (!probeDirectory(f.directory, why))
+      return failure{"cannot write into " + f.directory + ": " + why};
   }
   return done{};
 }
@@ -170,9 +174,11 @@ void filesWrite(file_outputs& f, const published_image& image) {
     if (perCamera(f.output)) {
       // Checked at every write: a camera's file may appear, or be replaced, at any time.
       const result<std::string> target = resolveOutputFile(outputPath(f.output, image.camera));
-      written = target ? writeFileAtomic(target.value, data, size, f.mode) : result<>(failure{target.error});
+      written = target ? writeFileAtomic(target.value, data, size, f.mode)
+                       : result<>(failure{target.error});
     } else if (image.primary) {
-      written = writeFileAtomic(f.output_target.empty() ? f.output : f.output_target, data, size, f.mode);
+      written =
+          writeFileAtomic(f.output_target.empty() ? f.output : f.output_target, data, size, f.mode);
     }
   }
   if (!f.directory.empty()) {

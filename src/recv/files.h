@@ -20,7 +20,7 @@ namespace camcast::recv {
 struct camera_folder {
   std::deque<uint64_t> saved;  // numbers, oldest first
   uint64_t next_number = 1;
-  uint64_t last_use = 0;       // to let go of the folder used the longest ago
+  uint64_t last_use = 0;  // to let go of the folder used the longest ago
 };
 
 struct file_outputs {
@@ -29,15 +29,15 @@ struct file_outputs {
   // camera's. Empty: none.
   std::string output;
   std::string output_target;  // without %c, where it is written: output, or the file its links name
-  std::string directory;  // every image as ID/NNNNNNNNNN.jpg; empty: none
-  size_t keep = 100;      // images kept per camera; 0: all of them
+  std::string directory;      // every image as ID/NNNNNNNNNN.jpg; empty: none
+  size_t keep = 100;          // images kept per camera; 0: all of them
   // Folders whose numbers are kept at hand; one that was let go is read again
   // when its camera comes back, so this bounds memory, not what is on disk.
   size_t max_folders = 64;
   std::map<std::string, camera_folder> folders;  // by camera id
   uint64_t uses = 0;
-  mode_t mode = 0644;          // 0666 less the umask, as a plain create would give
-  std::string failing;         // the last write error shown, so that a full disk is reported once
+  mode_t mode = 0644;   // 0666 less the umask, as a plain create would give
+  std::string failing;  // the last write error shown, so that a full disk is reported once
   console_state* console = nullptr;  // where write errors go; null: nowhere
 };
 

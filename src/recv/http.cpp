@@ -42,7 +42,8 @@ std::string_view ssv(beast::string_view s) { return {s.data(), s.size()}; }
 // out right behind each image, before the next image's size is known.
 constexpr std::string_view kMjpegContentType = "multipart/x-mixed-replace; boundary=camcastframe";
 constexpr std::string_view kMjpegFirstPart = "--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
-constexpr std::string_view kMjpegNextPart = "\r\n--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
+constexpr std::string_view kMjpegNextPart =
+    "\r\n--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
 
 constexpr size_t kRequestLimit = 8192;  // request line and headers; no body is accepted
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
@@ -74,7 +75,8 @@ struct http_server {
 
 // Counts a connection of srv for as long as it lives.
 struct connection_count {
-  explicit connection_count(http_server& srv, bool viewer = false) : server(srv), is_viewer(viewer) {
+  explicit connection_count(http_server& srv, bool viewer = false)
+      : server(srv), is_viewer(viewer) {
     ++server.connections;
     if (is_viewer) ++server.viewers;
   }
@@ -90,7 +92,7 @@ struct connection_count {
 
 // How a response goes out, taken from its request.
 struct reply_form {
-  unsigned version = 11;   // HTTP/1.1
+  unsigned version = 11;  // HTTP/1.1
   bool keep_alive = false;
   bool head_only = false;  // a HEAD request: the header block alone
 };
@@ -135,11 +137,14 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
   void start() {
     head =
         "HTTP/1.1 200 OK\r\n"
-        "Content-Type: " + std::string(kMjpegContentType) + "\r\n"
+        "Content-Type: " +
+        std::string(kMjpegContentType) +
+        "\r\n"
         "Cache-Control: no-cache, no-store, must-revalidate\r\n"
         "Pragma: no-cache\r\n"
         "Connection: close\r\n"
-        "\r\n" + std::string(kMjpegFirstPart);
+        "\r\n" +
+        std::string(kMjpegFirstPart);
     std::weak_ptr<mjpeg_viewer> weak = shared_from_this();
     if (budget()) {
       budget_id = budget()->viewerAdd();
@@ -147,7 +152,8 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
     }
     subscription = server->hub.subscribe([weak](const published_image& image) {
       auto self = weak.lock();
-      if (self && (self->camera.empty() ? image.primary : image.camera == self->camera)) self->offer(image.jpeg);
+      if (self && (self->camera.empty() ? image.primary : image.camera == self->camera))
+        self->offer(image.jpeg);
     });
     waiting = pinned_image(budget(), server->hub.latest(camera).jpeg);
     const std::array<asio::const_buffer, 1> parts{asio::buffer(head)};
@@ -173,7 +179,8 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
       writing = false;
       return;
     }
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(*sending.get()), asio::buffer(kMjpegNextPart)};
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(*sending.get()),
+                                                  asio::buffer(kMjpegNextPart)};
     write(parts);
   }
 
@@ -192,8 +199,8 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
           if (ec) return 0;
           self->progress = std::chrono::steady_clock::now();
           if (self->budget())
-            self->budget()->viewerWriting(self->budget_id, self->sending.size() + self->waiting.size(),
-                                          self->progress);
+            self->budget()->viewerWriting(
+                self->budget_id, self->sending.size() + self->waiting.size(), self->progress);
           return 65536;
         },
         [self](error_code ec, size_t) { self->written(ec); });
@@ -221,10 +228,11 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
 
   // The viewer sends nothing more; reading only notices that it went away.
   void watch() {
-    socket.async_read_some(asio::buffer(discard), [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->close();
-      self->watch();
-    });
+    socket.async_read_some(asio::buffer(discard),
+                           [self = shared_from_this()](error_code ec, size_t) {
+                             if (ec) return self->close();
+                             self->watch();
+                           });
   }
 
   void leaveBudget() {
@@ -276,8 +284,9 @@ struct http_session : std::enable_shared_from_this<http_session> {
   }
 
   void onRequest(error_code ec) {
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted || ec == beast::error::timeout) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == beast::error::timeout) {
       return finish();
     }
     if (ec) {
@@ -290,17 +299,20 @@ struct http_session : std::enable_shared_from_this<http_session> {
 
   void handle(const bhttp::request<bhttp::empty_body>& req) {
     const bool head = req.method() == bhttp::verb::head;
-    const reply_form form{.version = req.version(), .keep_alive = req.keep_alive(), .head_only = head};
+    const reply_form form{
+        .version = req.version(), .keep_alive = req.keep_alive(), .head_only = head};
     const unsigned version = form.version;
     if (req.method() != bhttp::verb::get && !head) {
-      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::method_not_allowed, version);
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
+          bhttp::status::method_not_allowed, version);
       res->set(bhttp::field::allow, "GET, HEAD");
       return sendString(res, "Only GET and HEAD are served\n", "text/plain; charset=utf-8", form);
     }
 
     if (!server->credentials.empty() &&
         !basicAuthOk(ssv(req[bhttp::field::authorization]), server->credentials)) {
-      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::unauthorized, version);
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::unauthorized,
+                                                                       version);
       res->set(bhttp::field::www_authenticate, "Basic realm=\"camcast\", charset=\"UTF-8\"");
       return sendString(res, "Authentication required\n", "text/plain; charset=utf-8", form);
     }
@@ -312,7 +324,8 @@ struct http_session : std::enable_shared_from_this<http_session> {
     if (target == "/stats.json") {
       return sendJson(server->stats_json ? server->stats_json() : std::string("{}"), form);
     }
-    if (target == "/cameras.json") return sendJson(camerasJson(server->hub.cameras, std::chrono::steady_clock::now()), form);
+    if (target == "/cameras.json")
+      return sendJson(camerasJson(server->hub.cameras, std::chrono::steady_clock::now()), form);
     if (target == "/snapshot.jpg") return sendSnapshot("", form);
     if (target == "/stream.mjpg") return sendStream("", form);
 
@@ -325,7 +338,8 @@ struct http_session : std::enable_shared_from_this<http_session> {
       if (!c) return sendText(bhttp::status::not_found, "No such camera\n", form);
       if (slash == std::string_view::npos) {
         // The page's relative URLs need the slash.
-        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::moved_permanently, version);
+        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
+            bhttp::status::moved_permanently, version);
         res->set(bhttp::field::location, bsv(c->id + "/"));
         return sendString(res, "See " + c->id + "/\n", "text/plain; charset=utf-8", form);
       }
@@ -334,25 +348,28 @@ struct http_session : std::enable_shared_from_this<http_session> {
       if (what == "stream.mjpg") return sendStream(c->id, form);
       if (what == "snapshot.jpg") return sendSnapshot(c->id, form);
       if (what == "stats.json") {
-        return sendJson(server->camera_stats_json ? server->camera_stats_json(*c)
-                                                  : "{\"camera\":" +
-                                                        cameraJson(server->hub.cameras, *c,
-                                                                   std::chrono::steady_clock::now()) +
-                                                        ",\"senders\":[]}",
-                        form);
+        return sendJson(
+            server->camera_stats_json
+                ? server->camera_stats_json(*c)
+                : "{\"camera\":" +
+                      cameraJson(server->hub.cameras, *c, std::chrono::steady_clock::now()) +
+                      ",\"senders\":[]}",
+            form);
       }
     }
     sendText(bhttp::status::not_found, "Not found\n", form);
   }
 
   void sendPage(std::string_view page, const reply_form& form) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, form.version);
+    auto res =
+        std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, form.version);
     res->set(bhttp::field::cache_control, "no-cache");
     sendString(res, std::string(page), "text/html; charset=utf-8", form);
   }
 
   void sendJson(std::string json, const reply_form& form) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, form.version);
+    auto res =
+        std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, form.version);
     res->set(bhttp::field::cache_control, "no-store");
     sendString(res, std::move(json), "application/json", form);
   }
@@ -360,18 +377,20 @@ struct http_session : std::enable_shared_from_this<http_session> {
   // The stream of the camera with this id; empty: of the first camera.
   void sendStream(const std::string& id, const reply_form& form) {
     if (form.head_only) {
-      auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::ok, form.version);
+      auto res =
+          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::ok, form.version);
       res->set(bhttp::field::content_type, bsv(kMjpegContentType));
       res->set(bhttp::field::cache_control, "no-cache, no-store, must-revalidate");
       res->keep_alive(false);
       return send(res, true);
     }
     if (server->viewers >= server->options.max_viewers) {
-      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::service_unavailable,
-                                                                       form.version);
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
+          bhttp::status::service_unavailable, form.version);
       res->set(bhttp::field::retry_after, "10");
-      return sendString(res, "Too many viewers; try again later\n", "text/plain; charset=utf-8",
-                        reply_form{.version = form.version, .keep_alive = false, .head_only = false});
+      return sendString(
+          res, "Too many viewers; try again later\n", "text/plain; charset=utf-8",
+          reply_form{.version = form.version, .keep_alive = false, .head_only = false});
     }
     becomeViewer(id);
   }
@@ -396,7 +415,8 @@ struct http_session : std::enable_shared_from_this<http_session> {
   void sendSnapshot(const std::string& id, const reply_form& form) {
     const published_image image = server->hub.latest(id);
     if (!image.jpeg) {
-      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::service_unavailable, form.version);
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
+          bhttp::status::service_unavailable, form.version);
       res->set(bhttp::field::retry_after, "1");
       res->set(bhttp::field::cache_control, "no-store");
       return sendString(res, "No image has been received yet\n", "text/plain; charset=utf-8", form);
@@ -419,10 +439,13 @@ struct http_session : std::enable_shared_from_this<http_session> {
   void send(const std::shared_ptr<Response>& res, bool head) {
     using serializer = bhttp::response_serializer<typename Response::body_type>;
     auto sr = std::make_shared<serializer>(*res);
-    response = std::make_shared<std::pair<std::shared_ptr<Response>, std::shared_ptr<serializer>>>(res, sr);
+    response = std::make_shared<std::pair<std::shared_ptr<Response>, std::shared_ptr<serializer>>>(
+        res, sr);
     // The whole response must go within the write timeout.
     stream.expires_after(server->options.write_timeout);
-    auto on_sent = [self = shared_from_this(), keep = res->keep_alive()](error_code ec, size_t) { self->sent(ec, keep); };
+    auto on_sent = [self = shared_from_this(), keep = res->keep_alive()](error_code ec, size_t) {
+      self->sent(ec, keep);
+    };
     // A HEAD answer keeps the Content-Length of the GET but has no body.
     if (head) {
       bhttp::async_write_header(stream, *sr, std::move(on_sent));
@@ -456,7 +479,8 @@ struct http_session : std::enable_shared_from_this<http_session> {
 // never waits, and the connection goes at once.
 void refuse(tcp::socket& socket) {
   static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\nContent-Length: 0\r\nConnection: "
+      "close\r\n\r\n";
   error_code ignored;
   socket.non_blocking(true, ignored);
   socket.write_some(asio::buffer(kBusy), ignored);
@@ -470,19 +494,22 @@ void acceptNext(const std::shared_ptr<http_server>& server) {
     if (ec) {
       // Out of descriptors and the like: try again a little later instead of
       // spinning, and say so once in a while, not at every attempt.
-      if (auto line = server->accept_errors.occurred("HTTP accept: " + ec.message(), now); line && server->console)
+      if (auto line = server->accept_errors.occurred("HTTP accept: " + ec.message(), now);
+          line && server->console)
         consoleMessage(*server->console, *line);
       server->retry.expires_after(std::chrono::milliseconds(100));
       server->retry.async_wait([server](error_code) { acceptNext(server); });
       return;
     }
-    if (auto line = server->accept_errors.flush(now); line && server->console) consoleMessage(*server->console, *line);
+    if (auto line = server->accept_errors.flush(now); line && server->console)
+      consoleMessage(*server->console, *line);
     if (server->connections >= server->options.max_connections) {
       refuse(socket);
       return acceptNext(server);
     }
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);  // the part headers behind an image go out at once
+    socket.set_option(tcp::no_delay(true),
+                      ignored);  // the part headers behind an image go out at once
     std::make_shared<http_session>(std::move(socket), server)->readRequest();
     acceptNext(server);
   });
@@ -504,8 +531,8 @@ result<uint16_t> httpStart(asio::io_context& io, const http_options& options, im
   const auto address = asio::ip::make_address(options.address, ec);
   if (ec) return failure{"bad HTTP address '" + options.address + "'"};
   const tcp::endpoint endpoint(address, options.port);
-  const std::string where = (address.is_v6() ? "[" + options.address + "]" : options.address) + ":" +
-                            std::to_string(options.port);
+  const std::string where = (address.is_v6() ? "[" + options.address + "]" : options.address) +
+                            ":" + std::to_string(options.port);
 
   auto& acceptor = server->acceptor;
   acceptor.open(endpoint.protocol(), ec);

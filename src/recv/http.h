@@ -44,6 +44,7 @@ struct http_options {
 // cannot listen or the credentials file cannot be read.
 // hub (and console) must outlive every handler that io still holds. May be
 // called more than once (one listener each).
-result<uint16_t> httpStart(boost::asio::io_context& io, const http_options& options, image_hub& hub);
+result<uint16_t> httpStart(boost::asio::io_context& io, const http_options& options,
+                           image_hub& hub);
 
 }  // namespace camcast::recv

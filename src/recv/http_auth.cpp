@@ -21,12 +21,14 @@ result<std::string> readCredentialsFile(const std::string& path) {
   const int err = errno;
   std::string line = n > 0 ? std::string(buf, size_t(n)) : std::string();
   std::free(buf);
-  if (n < 0 && std::ferror(f)) return failure{"cannot read credentials file '" + path + "': " + std::strerror(err)};
+  if (n < 0 && std::ferror(f))
+    return failure{"cannot read credentials file '" + path + "': " + std::strerror(err)};
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   const auto colon = line.find(':');
   if (colon == std::string::npos || colon == 0)
     return failure{"credentials file '" + path + "' must hold user:password on its first line"};
-  if (colon + 1 == line.size()) return failure{"credentials file '" + path + "' has an empty password"};
+  if (colon + 1 == line.size())
+    return failure{"credentials file '" + path + "' has an empty password"};
   return line;
 }
 
@@ -63,7 +65,8 @@ bool base64Decode(std::string_view in, std::string& out) {
       v[k] = value(c);
       if (v[k] < 0) return false;
     }
-    const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    const unsigned bits =
+        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
     out.push_back(char((bits >> 16) & 0xff));
     if (pads < 2) out.push_back(char((bits >> 8) & 0xff));
     if (pads < 1) out.push_back(char(bits & 0xff));

@@ -24,9 +24,9 @@ struct published_image {
   std::string sender;                                // e.g. "udp 127.0.0.1", "tcp [::1]:40000"
   camera_address address{};                          // the sender's, which makes the camera
   bool tcp = false;
-  uint64_t sequence = 0;                             // 1, 2, ... across all senders
+  uint64_t sequence = 0;  // 1, 2, ... across all senders
   std::chrono::system_clock::time_point when{};
-  int width = 0;   // from the frame header, 0 when unknown
+  int width = 0;  // from the frame header, 0 when unknown
   int height = 0;
   // Set by publish:
   std::string camera;    // its camera's id

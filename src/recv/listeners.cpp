@@ -104,14 +104,16 @@ void connectionClose(reassembly_state& r, listeners_state& ls, uint64_t number) 
 
 // A sender forgotten by the reassembly has its connection closed here (the
 // pending read then ends with operation_aborted).
-void connectionRead(reassembly_state& r, listeners_state& ls, const std::shared_ptr<tcp_connection>& c) {
+void connectionRead(reassembly_state& r, listeners_state& ls,
+                    const std::shared_ptr<tcp_connection>& c) {
   c->socket.async_read_some(asio::buffer(c->buffer), [&r, &ls, c](error_code ec, size_t n) {
     if (ec == asio::error::operation_aborted || !c->socket.is_open()) return;
     if (ec) {
       const bool clean = tcpRecordIdle(c->parser);
-      consoleNote(*ls.console, c->name + ": connection closed" +
-                                   (ec == asio::error::eof ? std::string() : " (" + ec.message() + ")") +
-                                   (clean ? "" : " in the middle of a record"));
+      consoleNote(*ls.console,
+                  c->name + ": connection closed" +
+                      (ec == asio::error::eof ? std::string() : " (" + ec.message() + ")") +
+                      (clean ? "" : " in the middle of a record"));
       senderDisconnected(r, c->key, clean ? connection_end::clean : connection_end::cut_off);
       connectionClose(r, ls, c->key.connection);
       return;
@@ -162,7 +164,8 @@ void tcpAccept(reassembly_state& r, listeners_state& ls, const std::shared_ptr<t
     } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
       // Out of descriptors: wait a little instead of spinning on the listener,
       // and say so once in a while, not at every attempt.
-      if (auto line = ls.accept_errors.occurred("TCP accept: " + ec.message(), std::chrono::steady_clock::now()))
+      if (auto line = ls.accept_errors.occurred("TCP accept: " + ec.message(),
+                                                std::chrono::steady_clock::now()))
         consoleMessage(*ls.console, *line);
       auto timer = std::make_shared<asio::steady_timer>(l->acceptor.get_executor());
       timer->expires_after(std::chrono::milliseconds(100));
@@ -231,7 +234,8 @@ result<uint16_t> bindGroup(asio::io_context& io, const std::vector<bind_target>&
     ls.udp.resize(udp_before);
     ls.tcp.resize(tcp_before);
     if (wanted == 0 && ec == asio::error::address_in_use && attempt + 1 < attempts) continue;
-    return failure{std::string("cannot listen on ") + (failed->kind == transport::udp ? "udp " : "tcp ") +
+    return failure{std::string("cannot listen on ") +
+                   (failed->kind == transport::udp ? "udp " : "tcp ") +
                    endpointText(failed->address, port) + ": " + ec.message()};
   }
 }
@@ -316,15 +320,18 @@ result<> listenersStart(asio::io_context& io, const listen_options& o, reassembl
   return done{};
 }
 
-void listenersSweep(reassembly_state& r, listeners_state& ls, std::chrono::steady_clock::time_point now) {
+void listenersSweep(reassembly_state& r, listeners_state& ls,
+                    std::chrono::steady_clock::time_point now) {
   if (auto line = ls.accept_errors.flush(now)) consoleMessage(*ls.console, *line);
   std::vector<std::shared_ptr<tcp_connection>> idle;
   for (const auto& [number, c] : ls.connections)
     if (now - c->last_record >= r.limits.idle_timeout) idle.push_back(c);
   for (const auto& c : idle) {
     consoleNote(*ls.console, c->name + ": no complete record for " +
-                                 std::to_string(r.limits.idle_timeout.count() / 1000) + " s; connection closed");
-    senderDisconnected(r, c->key, tcpRecordIdle(c->parser) ? connection_end::clean : connection_end::cut_off);
+                                 std::to_string(r.limits.idle_timeout.count() / 1000) +
+                                 " s; connection closed");
+    senderDisconnected(r, c->key,
+                       tcpRecordIdle(c->parser) ? connection_end::clean : connection_end::cut_off);
     connectionClose(r, ls, c->key.connection);
   }
 }

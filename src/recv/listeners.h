@@ -36,10 +36,10 @@ struct listeners_state {
   std::vector<std::shared_ptr<tcp_listener>> tcp;
   std::map<uint64_t, std::shared_ptr<tcp_connection>> connections;  // by connection number
   uint64_t next_connection = 1;
-  console_state* console = nullptr;  // where connections are noted
+  console_state* console = nullptr;   // where connections are noted
   rate_limited_report accept_errors;  // a failing accept (out of descriptors) repeats
-  std::vector<std::string> where;  // "udp [::]:5000", ...
-  uint16_t udp_port = 0;           // as bound
+  std::vector<std::string> where;     // "udp [::]:5000", ...
+  uint16_t udp_port = 0;              // as bound
   uint16_t tcp_port = 0;
 };
 
@@ -52,7 +52,8 @@ result<> listenersStart(boost::asio::io_context& io, const listen_options& optio
 
 // Closes the TCP connections that sent no complete record for
 // r.limits.idle_timeout (call it every second or so).
-void listenersSweep(reassembly_state& r, listeners_state& l, std::chrono::steady_clock::time_point now);
+void listenersSweep(reassembly_state& r, listeners_state& l,
+                    std::chrono::steady_clock::time_point now);
 
 // Closes every socket (pending operations end with operation_aborted).
 void listenersStop(listeners_state& l);

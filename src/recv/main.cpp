@@ -113,7 +113,8 @@ int run(receiver& rx, int argc, char** argv) {
     return 1;
   }
   if (!rx.files.output.empty() || !rx.files.directory.empty())
-    rx.hub.subscribe([&rx](const rcv::published_image& image) { rcv::filesWrite(rx.files, image); });
+    rx.hub.subscribe(
+        [&rx](const rcv::published_image& image) { rcv::filesWrite(rx.files, image); });
 
   if (const rcv::result<> started =
           rcv::listenersStart(rx.io, rx.options.listen, rx.reassembly, rx.listeners, rx.console);
@@ -148,7 +149,9 @@ int run(receiver& rx, int argc, char** argv) {
     h.port = rx.options.http_port;
     h.credentials_file = rx.options.http_credentials;
     h.stats_json = [&rx] { return rcv::statsJson(rx.reassembly, clock_type::now()); };
-    h.camera_stats_json = [&rx](rcv::camera& c) { return rcv::cameraStatsJson(rx.reassembly, c, clock_type::now()); };
+    h.camera_stats_json = [&rx](rcv::camera& c) {
+      return rcv::cameraStatsJson(rx.reassembly, c, clock_type::now());
+    };
     h.console = &rx.console;
     h.write_timeout = rx.options.write_timeout;
     h.max_connections = plan.http_connections;

@@ -39,8 +39,8 @@ void memory_budget::viewerWritten(uint64_t id, uint64_t bytes) {
   it->second = {bytes, false, {}};
 }
 
-std::optional<uint64_t> memory_budget::stalledViewer(time_point now,
-                                                     std::chrono::steady_clock::duration stall) const {
+std::optional<uint64_t> memory_budget::stalledViewer(
+    time_point now, std::chrono::steady_clock::duration stall) const {
   std::optional<uint64_t> best;
   uint64_t most = 0;
   for (const auto& [id, v] : viewers_) {

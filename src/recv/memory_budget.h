@@ -61,7 +61,8 @@ class memory_budget {
   // now - stall, the one that holds the most; none when every viewer keeps
   // up. The HTTP connections are capped, so this looks at a bounded number
   // of viewers.
-  std::optional<uint64_t> stalledViewer(time_point now, std::chrono::steady_clock::duration stall) const;
+  std::optional<uint64_t> stalledViewer(time_point now,
+                                        std::chrono::steady_clock::duration stall) const;
   size_t viewers() const { return viewers_.size(); }
 
   // How a viewer is dropped (closed, its images let go); set by the HTTP side.
@@ -105,7 +106,9 @@ class pinned_image {
   }
   pinned_image(const pinned_image&) = delete;
   pinned_image& operator=(const pinned_image&) = delete;
-  pinned_image(pinned_image&& o) noexcept : budget_(o.budget_), jpeg_(std::move(o.jpeg_)) { o.jpeg_.reset(); }
+  pinned_image(pinned_image&& o) noexcept : budget_(o.budget_), jpeg_(std::move(o.jpeg_)) {
+    o.jpeg_.reset();
+  }
   pinned_image& operator=(pinned_image&& o) noexcept {
     if (this != &o) {
       reset();

@@ -70,7 +70,8 @@ struct option_errors {
 };
 
 // Digits only, within [min, max].
-uint64_t number(option_errors& e, const char* option, const char* text, uint64_t min, uint64_t max) {
+uint64_t number(option_errors& e, const char* option, const char* text, uint64_t min,
+                uint64_t max) {
   char* end = nullptr;
   errno = 0;
   const unsigned long long v = text[0] >= '0' && text[0] <= '9' ? std::strtoull(text, &end, 10) : 0;
@@ -91,9 +92,12 @@ uint64_t size(option_errors& e, const char* option, const std::string& text) {
   uint64_t unit = 1;
   if (!digits.empty()) {
     switch (digits.back()) {
-      case 'K': case 'k': unit = 1ull << 10; break;
-      case 'M': case 'm': unit = 1ull << 20; break;
-      case 'G': case 'g': unit = 1ull << 30; break;
+      case 'K':
+      case 'k': unit = 1ull << 10; break;
+      case 'M':
+      case 'm': unit = 1ull << 20; break;
+      case 'G':
+      case 'g': unit = 1ull << 30; break;
       default: break;
     }
     if (unit != 1) digits.pop_back();
@@ -183,31 +187,40 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
         // camcast pauses 3 ms after every fragment: a shorter quiet time
         // would take every such pause for the end of an image.
         if (e.first.empty() && ms < 3)
-          return failure{std::string("--quiet-time ") + optarg +
-                         " is shorter than the 3 ms that camcast pauses after every fragment (3 to 3600000)"};
+          return failure{
+              std::string("--quiet-time ") + optarg +
+              " is shorter than the 3 ms that camcast pauses after every fragment (3 to 3600000)"};
         o.limits.quiet_time = std::chrono::milliseconds(ms);
         break;
       }
       case opt_max_image: o.limits.max_image = size(e, "maximum image size", optarg); break;
-      case opt_max_senders: o.limits.max_senders = number(e, "number of senders", optarg, 1, 100000); break;
+      case opt_max_senders:
+        o.limits.max_senders = number(e, "number of senders", optarg, 1, 100000);
+        break;
       case opt_name: {
         const result<camera_name> name = parseCameraName(optarg);
         if (!name) return failure{name.error};
         o.cameras.names.push_back(name.value);
         break;
       }
-      case opt_max_cameras: o.cameras.max_cameras = number(e, "number of cameras", optarg, 1, 1000); break;
+      case opt_max_cameras:
+        o.cameras.max_cameras = number(e, "number of cameras", optarg, 1, 1000);
+        break;
       case opt_camera_timeout:
         o.cameras.timeout = std::chrono::seconds(number(e, "camera timeout", optarg, 1, 86400));
         break;
       case opt_max_per_address:
-        o.limits.max_per_address = number(e, "number of connections per address", optarg, 1, 100000);
+        o.limits.max_per_address =
+            number(e, "number of connections per address", optarg, 1, 100000);
         break;
       case opt_tcp_idle_timeout:
-        o.limits.idle_timeout = std::chrono::seconds(number(e, "TCP idle timeout", optarg, 1, 86400));
+        o.limits.idle_timeout =
+            std::chrono::seconds(number(e, "TCP idle timeout", optarg, 1, 86400));
         break;
       case opt_max_memory: o.max_memory = size(e, "memory budget", optarg); break;
-      case opt_max_http: o.max_http = number(e, "number of HTTP connections", optarg, 1, 100000); break;
+      case opt_max_http:
+        o.max_http = number(e, "number of HTTP connections", optarg, 1, 100000);
+        break;
       case opt_write_timeout:
         o.write_timeout = std::chrono::seconds(number(e, "write timeout", optarg, 1, 86400));
         break;
@@ -218,7 +231,8 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
         const std::string text = optarg;
         const auto colon = text.rfind(':');
         if (colon == std::string::npos || colon == 0 || text.back() == ']')
-          return failure{"bad HTTP address '" + text + "' (ADDR:PORT, e.g. 0.0.0.0:8080 or [::]:8080)"};
+          return failure{"bad HTTP address '" + text +
+                         "' (ADDR:PORT, e.g. 0.0.0.0:8080 or [::]:8080)"};
         o.http_address = address(e, "--http", text.substr(0, colon));
         o.http_port = port(e, "HTTP port", text.c_str() + colon + 1);
         o.http = true;
@@ -242,13 +256,16 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
                        " needs an argument (see --help)"};
       default:
         return failure{std::string("unknown option ") +
-                       (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1])) +
+                       (optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                    : std::string(argv[optind - 1])) +
                        " (see --help)"};
     }
   }
   if (!e.first.empty()) return failure{e.first};
-  if (optind < argc) return failure{std::string("unexpected argument '") + argv[optind] + "' (see --help)"};
-  if (!o.listen.udp && !o.listen.tcp) return failure{"--no-udp and --no-tcp leave nothing to listen on"};
+  if (optind < argc)
+    return failure{std::string("unexpected argument '") + argv[optind] + "' (see --help)"};
+  if (!o.listen.udp && !o.listen.tcp)
+    return failure{"--no-udp and --no-tcp leave nothing to listen on"};
   o.listen.udp_port = static_cast<uint16_t>(udp_port >= 0 ? udp_port : common_port);
   o.listen.tcp_port = static_cast<uint16_t>(tcp_port >= 0 ? tcp_port : common_port);
   return done{};

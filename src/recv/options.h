@@ -29,7 +29,8 @@ struct recv_options {
   uint16_t http_port = 8080;
   std::string http_credentials;
   size_t max_http = 256;  // HTTP connections at once, viewers included
-  std::chrono::milliseconds write_timeout{10000};  // an HTTP write without progress this long closes it
+  std::chrono::milliseconds write_timeout{
+      10000};                          // an HTTP write without progress this long closes it
   uint64_t max_memory = 256ull << 20;  // images held for viewers and in reassembly
 };
 

@@ -24,7 +24,8 @@ result<std::string> resolveOutputFile(const std::string& path) {
     if (lstat(at.c_str(), &st) != 0) return at;  // not there yet: made at the first image
     if (S_ISREG(st.st_mode)) return at;
     if (S_ISDIR(st.st_mode)) return failure{"cannot write " + path + ": " + std::strerror(EISDIR)};
-    if (!S_ISLNK(st.st_mode)) return failure{path + " is not a regular file; -o names the file to write"};
+    if (!S_ISLNK(st.st_mode))
+      return failure{path + " is not a regular file; -o names the file to write"};
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
     const ssize_t n = readlink(at.c_str(), target.data(), target.size());
     if (n < 0) return failure{"cannot write " + path + ": " + std::strerror(errno)};

@@ -6,8 +6,8 @@ namespace camcast::recv {
 
 std::string rate_limited_report::line(time_point now) const {
   const double seconds = std::chrono::duration<double>(now - last_shown_).count();
-  return text_ + " (" + std::to_string(held_) + (held_ == 1 ? " time" : " times") + " in the last " +
-         std::to_string(static_cast<long long>(std::lround(seconds))) + " s)";
+  return text_ + " (" + std::to_string(held_) + (held_ == 1 ? " time" : " times") +
+         " in the last " + std::to_string(static_cast<long long>(std::lround(seconds))) + " s)";
 }
 
 std::optional<std::string> rate_limited_report::occurred(const std::string& text, time_point now) {

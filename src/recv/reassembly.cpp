@@ -273,8 +273,8 @@ void fragmentReceive(reassembly_state& r, sender& s, uint32_t index, const uint8
   track(r, s);
 }
 
-void recordReceive(reassembly_state& r, const sender_key& key, uint32_t index, const uint8_t* payload,
-                   size_t length, steady_time now) {
+void recordReceive(reassembly_state& r, const sender_key& key, uint32_t index,
+                   const uint8_t* payload, size_t length, steady_time now) {
   auto it = r.senders.find(key);
   if (it != r.senders.end()) fragmentReceive(r, it->second, index, payload, length, now);
 }
@@ -350,8 +350,8 @@ bool jpegDimensions(const uint8_t* data, size_t size, int& width, int& height) {
     if (marker == 0xD9 || marker == 0xDA) return false;  // EOI or start of scan: no frame header
     const size_t length = static_cast<size_t>(data[pos + 2]) << 8 | data[pos + 3];
     if (length < 2) return false;
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                       marker != 0xCC;
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (frame) {
       if (length < 7 || pos + 2 + 7 > size) return false;
       height = data[pos + 5] << 8 | data[pos + 6];

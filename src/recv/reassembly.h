@@ -45,7 +45,7 @@ struct drop_counts {
   uint64_t out_of_order = 0;  // an older index came back
   uint64_t not_jpeg = 0;      // complete, but not SOI ... EOI
   uint64_t too_large = 0;     // over the maximum image size
-  uint64_t cut_off = 0;       // the sender went away in the middle of an image, or left it unfinished
+  uint64_t cut_off = 0;  // the sender went away in the middle of an image, or left it unfinished
 };
 
 // Images per second and payload bytes per second, counted in windows of about
@@ -71,8 +71,8 @@ struct sender {
   uint32_t next_index = 0;
   std::vector<uint8_t> image;
   steady_time last_fragment{};
-  bool connected = true;  // TCP: the connection is still open
-  bool mid_record = false;  // TCP: part of a record is in, the rest still to come
+  bool connected = true;     // TCP: the connection is still open
+  bool mid_record = false;   // TCP: part of a record is in, the rest still to come
   steady_time last_bytes{};  // TCP: when the last bytes came, whole records or not
 
   // statistics
@@ -122,7 +122,8 @@ struct reassembly_state {
   uint64_t datagrams_rejected = 0;   // under 5 or over 8504 bytes
   uint64_t connections_refused = 0;  // TCP connections closed for a bad record
   uint64_t senders_forgotten = 0;
-  uint64_t senders_refused = 0;  // newcomers turned away: every slot held by a sender delivering images
+  uint64_t senders_refused =
+      0;  // newcomers turned away: every slot held by a sender delivering images
 
   // Told about every dropped image and every forgotten sender (a short line
   // without a newline), for the status output; may be empty.
@@ -168,8 +169,8 @@ void fragmentReceive(reassembly_state& r, sender& s, uint32_t index, const uint8
 // One TCP record of the sender for key (see senderFind); ignored when that
 // sender has been forgotten meanwhile.
 // (recordProgress then tells whether a record is left in part after a read.)
-void recordReceive(reassembly_state& r, const sender_key& key, uint32_t index, const uint8_t* payload,
-                   size_t length, steady_time now);
+void recordReceive(reassembly_state& r, const sender_key& key, uint32_t index,
+                   const uint8_t* payload, size_t length, steady_time now);
 
 // After a read of the TCP connection of key: whether it ended inside a record.
 void recordProgress(reassembly_state& r, const sender_key& key, bool mid_record, steady_time now);

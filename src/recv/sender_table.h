@@ -68,7 +68,8 @@ class sender_table {
         remove(*victim);
       }
     }
-    const size_t cap = std::max<size_t>(pool == slot_pool::udp ? limits_.max_udp : limits_.max_tcp, 1);
+    const size_t cap =
+        std::max<size_t>(pool == slot_pool::udp ? limits_.max_udp : limits_.max_tcp, 1);
     while (count(pool) >= cap) {
       std::optional<Key> victim = victimIn(pool, now);
       if (!victim) return outcome::refused;
@@ -132,9 +133,7 @@ class sender_table {
 
   bool contains(const Key& key) const { return entries_.count(key) != 0; }
   size_t size() const { return entries_.size(); }
-  size_t count(slot_pool pool) const {
-    return list(pool, false).size() + list(pool, true).size();
-  }
+  size_t count(slot_pool pool) const { return list(pool, false).size() + list(pool, true).size(); }
   size_t connectionsFrom(const address_bytes& address) const {
     auto a = by_address_.find(address);
     return a == by_address_.end() ? 0 : a->second.size();
@@ -152,7 +151,8 @@ class sender_table {
       int best = -1;
       for (int k = 0; k < 4; ++k) {
         if (lists[k].first == lists[k].second) continue;
-        if (best < 0 || entries_.at(*lists[k].first).last > entries_.at(*lists[best].first).last) best = k;
+        if (best < 0 || entries_.at(*lists[k].first).last > entries_.at(*lists[best].first).last)
+          best = k;
       }
       if (best < 0) break;
       out.push_back(*lists[best].first++);

@@ -79,7 +79,8 @@ std::string statsJson(reassembly_state& r, steady_time now) {
   jsonNumber(out, "tcp_senders", r.table.count(slot_pool::tcp));
   const std::vector<sender_key> listed = r.table.mostRecent(kSendersListed);
   out += ',';
-  jsonNumber(out, "senders_not_listed", r.senders.size() - std::min(r.senders.size(), listed.size()));
+  jsonNumber(out, "senders_not_listed",
+             r.senders.size() - std::min(r.senders.size(), listed.size()));
   out += ",\"senders\":[";
   bool first = true;
   for (const sender_key& key : listed) {
@@ -127,11 +128,10 @@ std::string statusLine(reassembly_state& r, steady_time now) {
     if (s.connected && now - s.last_fragment < std::chrono::seconds(5)) ++active;
   }
   char buf[200];
-  std::snprintf(buf, sizeof buf,
-                "%zu sender%s, %.1f fps, %" PRIu64 " images, %" PRIu64 " dropped, %" PRIu64
-                " fragments lost",
-                active, active == 1 ? "" : "s", fps, r.images_complete, r.images_dropped,
-                r.fragments_lost);
+  std::snprintf(
+      buf, sizeof buf,
+      "%zu sender%s, %.1f fps, %" PRIu64 " images, %" PRIu64 " dropped, %" PRIu64 " fragments lost",
+      active, active == 1 ? "" : "s", fps, r.images_complete, r.images_dropped, r.fragments_lost);
   return buf;
 }
 

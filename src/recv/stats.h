@@ -27,10 +27,10 @@ namespace camcast::recv {
 //
 // Totals include senders already forgotten. "senders" lists the
 // kSendersListed most recently active senders, most recent first; the counts
-// of senders kept of each kind and of those not listed tell the rest. fps and bytes_per_second (payload
-// bytes received) are over the last second or so; last_image_time is null
-// before the first image. connected is false for a closed TCP connection.
-// Rolls the rate windows forward to now, so a silent sender shows 0 fps.
+// of senders kept of each kind and of those not listed tell the rest. fps and bytes_per_second
+// (payload bytes received) are over the last second or so; last_image_time is null before the first
+// image. connected is false for a closed TCP connection. Rolls the rate windows forward to now, so
+// a silent sender shows 0 fps.
 constexpr size_t kSendersListed = 32;
 std::string statsJson(reassembly_state& r, steady_time now);
 

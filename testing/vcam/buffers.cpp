@@ -185,8 +185,8 @@ void buffer_queue::unmapped(void* addr) {
 // --- frames ----------------------------------------------------------------------------
 
 void frame_maker::make(uint8_t* out, const v4l2_pix_format& f, uint32_t sequence, int64_t due_ns) {
-  if (format_ != f.pixelformat || width_ != f.width || height_ != f.height || pitch_ != f.bytesperline ||
-      bars_.size() != f.sizeimage) {
+  if (format_ != f.pixelformat || width_ != f.width || height_ != f.height ||
+      pitch_ != f.bytesperline || bars_.size() != f.sizeimage) {
     bars_.assign(f.sizeimage, 0);
     render_bars(bars_.data(), f.pixelformat, f.width, f.height, f.bytesperline);
     format_ = f.pixelformat;
@@ -197,7 +197,8 @@ void frame_maker::make(uint8_t* out, const v4l2_pix_format& f, uint32_t sequence
   memcpy(out, bars_.data(), f.sizeimage);
   render_counter(out, f.pixelformat, f.width, f.height, f.bytesperline, sequence);
   if (!stamp_file.empty())
-    stamp_frame(stamp_file, out, f.pixelformat, f.width, f.height, f.bytesperline, sequence, due_ns);
+    stamp_frame(stamp_file, out, f.pixelformat, f.width, f.height, f.bytesperline, sequence,
+                due_ns);
 }
 
 const uint8_t* frame_maker::scratch(const v4l2_pix_format& f, uint32_t sequence, int64_t due_ns) {
@@ -223,7 +224,8 @@ int device_state::reqbufs(int file, v4l2_requestbuffers* r) {
   changed.notify_all();
   if (!allocated) return -1;
   r->count = count;
-  r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_USERPTR | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+  r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_USERPTR |
+                    V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
   r->flags = 0;
   memset(r->reserved, 0, sizeof r->reserved);
   return 0;
@@ -238,11 +240,13 @@ int device_state::querybuf(v4l2_buffer* b) {
 int device_state::qbuf(int file, v4l2_buffer* b) {
   if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
   if (busy_for(file)) return fail(EBUSY);
-  if (buffers.memory() == 0 || b->memory != buffers.memory() || b->index >= buffers.count()) return fail(EINVAL);
+  if (buffers.memory() == 0 || b->memory != buffers.memory() || b->index >= buffers.count())
+    return fail(EINVAL);
   if (buffers.at(b->index).queued) return fail(EINVAL);
   if (buffers.memory() == V4L2_MEMORY_USERPTR && (b->m.userptr == 0 || b->length < fmt.sizeimage))
     return fail(EINVAL);
-  if (buffers.memory() == V4L2_MEMORY_USERPTR && !mapped(b->m.userptr, b->length)) return fail(EFAULT);
+  if (buffers.memory() == V4L2_MEMORY_USERPTR && !mapped(b->m.userptr, b->length))
+    return fail(EFAULT);
   buffers.enqueue(b->index, b->m.userptr, b->length);
   buffers.describe(b, b->index);
   changed.notify_all();
@@ -274,7 +278,8 @@ int device_state::dqbuf(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& he
   const buffer& buf = buffers.at(index);
   if (buffers.memory() == V4L2_MEMORY_MMAP) {
     frames.make(buf.memory, fmt, clock.sequence(), clock.next_due());
-  } else if (!copy_out(reinterpret_cast<void*>(buf.userptr), frames.scratch(fmt, clock.sequence(), clock.next_due()), fmt.sizeimage)) {
+  } else if (!copy_out(reinterpret_cast<void*>(buf.userptr),
+                       frames.scratch(fmt, clock.sequence(), clock.next_due()), fmt.sizeimage)) {
     return -1;
   }
   buffers.dequeue_oldest();
@@ -286,7 +291,8 @@ int device_state::dqbuf(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& he
   clock.taken(cfg, now);
   ++dequeues;
   if (dequeues == cfg.bad_index) b->index = buffers.count();
-  if (buffers.memory() == V4L2_MEMORY_USERPTR && ++userptr_dequeues == cfg.bad_userptr) b->length -= 1;
+  if (buffers.memory() == V4L2_MEMORY_USERPTR && ++userptr_dequeues == cfg.bad_userptr)
+    b->length -= 1;
   return 0;
 }
 
@@ -341,7 +347,8 @@ ssize_t device_read(int fd, void* buf, size_t count) {
     if (!d.fileio) return finish(-1, EINVAL);
   }
   size_t n = std::min<size_t>(count, d.fmt.sizeimage);
-  if (n > 0 && !copy_out(buf, d.frames.scratch(d.fmt, d.clock.sequence(), d.clock.next_due()), n)) return finish(-1, EFAULT);
+  if (n > 0 && !copy_out(buf, d.frames.scratch(d.fmt, d.clock.sequence(), d.clock.next_due()), n))
+    return finish(-1, EFAULT);
   d.clock.taken(d.cfg, now_ns());
   return finish(static_cast<ssize_t>(n), 0);
 }
@@ -351,7 +358,8 @@ void* device_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t 
   std::lock_guard<std::mutex> g(d.lock);
   (void)fd;  // one device: every descriptor maps the same buffers
   char what[96];
-  snprintf(what, sizeof what, "mmap length=%zu offset=%lld", length, static_cast<long long>(offset));
+  snprintf(what, sizeof what, "mmap length=%zu offset=%lld", length,
+           static_cast<long long>(offset));
   int e = d.faults.next("mmap");
   void* m = MAP_FAILED;
   if (e == 0) {

@@ -49,7 +49,8 @@ bool parse_size(const std::string& text, uint32_t& w, uint32_t& h) {
   size_t x = text.find('x');
   if (x == std::string::npos) return false;
   uint64_t a = 0, b = 0;
-  if (!parse_u64(text.substr(0, x), 16384, a) || !parse_u64(text.substr(x + 1), 16384, b)) return false;
+  if (!parse_u64(text.substr(0, x), 16384, a) || !parse_u64(text.substr(x + 1), 16384, b))
+    return false;
   if (a == 0 || b == 0) return false;
   w = static_cast<uint32_t>(a);
   h = static_cast<uint32_t>(b);
@@ -69,10 +70,14 @@ bool parse_caps(const std::string& text, bool device_word, uint32_t& out) {
   uint32_t caps = V4L2_CAP_EXT_PIX_FORMAT | (device_word ? 0 : V4L2_CAP_DEVICE_CAPS);
   if (!text.empty()) {
     for (const std::string& name : split(text, ',')) {
-      if (name == "capture") caps |= V4L2_CAP_VIDEO_CAPTURE;
-      else if (name == "readwrite") caps |= V4L2_CAP_READWRITE;
-      else if (name == "streaming") caps |= V4L2_CAP_STREAMING;
-      else return false;
+      if (name == "capture")
+        caps |= V4L2_CAP_VIDEO_CAPTURE;
+      else if (name == "readwrite")
+        caps |= V4L2_CAP_READWRITE;
+      else if (name == "streaming")
+        caps |= V4L2_CAP_STREAMING;
+      else
+        return false;
     }
   }
   out = caps;
@@ -106,9 +111,7 @@ int parse_errno(const std::string& text) {
   return 0;
 }
 
-uint32_t fourcc_of(const char* four) {
-  return v4l2_fourcc(four[0], four[1], four[2], four[3]);
-}
+uint32_t fourcc_of(const char* four) { return v4l2_fourcc(four[0], four[1], four[2], four[3]); }
 
 std::string fourcc_text(uint32_t fourcc) {
   char text[16];
@@ -126,12 +129,9 @@ std::string fourcc_text(uint32_t fourcc) {
 uint32_t bytes_per_pixel(uint32_t fourcc) {
   switch (fourcc) {
     case V4L2_PIX_FMT_RGB565:
-    case V4L2_PIX_FMT_YUYV:
-      return 2;
-    case V4L2_PIX_FMT_GREY:
-      return 1;
-    default:
-      return 0;
+    case V4L2_PIX_FMT_YUYV: return 2;
+    case V4L2_PIX_FMT_GREY: return 1;
+    default: return 0;
   }
 }
 
@@ -169,8 +169,10 @@ bool read_config(config& out) {
     if (!parse_size(v, c.fixed_width, c.fixed_height)) return bad("VCAM_SIZE", v);
     c.fixed_size = true;
   }
-  if (env("VCAM_MIN_SIZE", v) && !parse_size(v, c.min_width, c.min_height)) return bad("VCAM_MIN_SIZE", v);
-  if (env("VCAM_MAX_SIZE", v) && !parse_size(v, c.max_width, c.max_height)) return bad("VCAM_MAX_SIZE", v);
+  if (env("VCAM_MIN_SIZE", v) && !parse_size(v, c.min_width, c.min_height))
+    return bad("VCAM_MIN_SIZE", v);
+  if (env("VCAM_MAX_SIZE", v) && !parse_size(v, c.max_width, c.max_height))
+    return bad("VCAM_MAX_SIZE", v);
   if (c.min_width > c.max_width || c.min_height > c.max_height) {
     fprintf(stderr, "vcam: VCAM_MIN_SIZE is larger than VCAM_MAX_SIZE\n");
     return false;
@@ -185,7 +187,8 @@ bool read_config(config& out) {
     if (v != "0" && v != "1") return bad("VCAM_ZERO_LAYOUT", v);
     c.zero_layout = v == "1";
   }
-  if (env("VCAM_CROP", v) && !parse_size(v, c.crop_width, c.crop_height)) return bad("VCAM_CROP", v);
+  if (env("VCAM_CROP", v) && !parse_size(v, c.crop_width, c.crop_height))
+    return bad("VCAM_CROP", v);
   if (env("VCAM_MMAP_COUNT", v)) {
     if (!parse_u64(v, 32, n)) return bad("VCAM_MMAP_COUNT", v);
     c.mmap_count = static_cast<int64_t>(n);
@@ -228,7 +231,8 @@ bool read_config(config& out) {
       char* end = nullptr;
       errno = 0;
       double fps = strtod(v.c_str(), &end);
-      if (v.empty() || errno != 0 || *end != '\0' || !(fps >= 0.001 && fps <= 1e6)) return bad("VCAM_FPS", v);
+      if (v.empty() || errno != 0 || *end != '\0' || !(fps >= 0.001 && fps <= 1e6))
+        return bad("VCAM_FPS", v);
       c.period_ns = std::llround(1e9 / fps);
     }
   }
@@ -245,9 +249,12 @@ bool read_config(config& out) {
   struct {
     const char* var;
     uint64_t* field;
-  } counters[] = {{"VCAM_SPURIOUS", &c.spurious}, {"VCAM_BAD_INDEX", &c.bad_index}, {"VCAM_BAD_USERPTR", &c.bad_userptr}};
+  } counters[] = {{"VCAM_SPURIOUS", &c.spurious},
+                  {"VCAM_BAD_INDEX", &c.bad_index},
+                  {"VCAM_BAD_USERPTR", &c.bad_userptr}};
   for (auto& k : counters) {
-    if (env(k.var, v) && (!parse_u64(v, UINT64_MAX, *k.field) || *k.field == 0)) return bad(k.var, v);
+    if (env(k.var, v) && (!parse_u64(v, UINT64_MAX, *k.field) || *k.field == 0))
+      return bad(k.var, v);
   }
   if (env("VCAM_TRACE", v)) c.trace = v;
   if (env("VCAM_STAMP", v)) c.stamp = v;

@@ -84,7 +84,8 @@ int device_open(const char* path, int flags) {
     return fail(e);
   }
   if (d.fds.empty()) d.reset();
-  int efd_flags = ((flags & O_NONBLOCK) ? EFD_NONBLOCK : 0) | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0);
+  int efd_flags =
+      ((flags & O_NONBLOCK) ? EFD_NONBLOCK : 0) | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0);
   int fd = eventfd(0, efd_flags);
   if (fd < 0) {
     int e = errno;

@@ -91,8 +91,8 @@ F resolve(F& slot, const char* name) {
   return slot;
 }
 
-#define NEXT(type, name)               \
-  using fn_##name = type;                \
+#define NEXT(type, name)                  \
+  using fn_##name = type;                 \
   static fn_##name next_##name = nullptr; \
   auto real_##name = resolve(next_##name, #name)
 
@@ -121,11 +121,11 @@ const libc_functions& libc() {
     f.dup = next_as<decltype(f.dup)>("dup");
     f.dup2 = next_as<decltype(f.dup2)>("dup2");
     f.dup3 = next_as<decltype(f.dup3)>("dup3");
-    if (f.open == nullptr || f.close == nullptr || f.read == nullptr || f.mmap == nullptr || f.munmap == nullptr ||
-        f.ioctl == nullptr || f.select == nullptr || f.pselect == nullptr || f.poll == nullptr ||
-        f.ppoll == nullptr || f.stat == nullptr || f.lstat == nullptr || f.fstat == nullptr ||
-        f.fstatat == nullptr || f.openat == nullptr || f.fcntl == nullptr || f.dup == nullptr ||
-        f.dup2 == nullptr || f.dup3 == nullptr)
+    if (f.open == nullptr || f.close == nullptr || f.read == nullptr || f.mmap == nullptr ||
+        f.munmap == nullptr || f.ioctl == nullptr || f.select == nullptr || f.pselect == nullptr ||
+        f.poll == nullptr || f.ppoll == nullptr || f.stat == nullptr || f.lstat == nullptr ||
+        f.fstat == nullptr || f.fstatat == nullptr || f.openat == nullptr || f.fcntl == nullptr ||
+        f.dup == nullptr || f.dup2 == nullptr || f.dup3 == nullptr)
       missing("open/close/read/mmap/munmap/ioctl/select/poll/stat");
     return f;
   }();
@@ -134,9 +134,7 @@ const libc_functions& libc() {
 
 namespace {
 
-bool wants_mode(int flags) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
+bool wants_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 // --- waits ---------------------------------------------------------------------
 
@@ -179,21 +177,22 @@ bool slice(int fd, int64_t deadline, timespec& out, bool& infinite) {
   int64_t change = next_change_ns(fd);
   if (change >= 0 && (left < 0 || change < left)) left = change + 1000;  // just past the due time
   infinite = left < 0;
-  if (!infinite) out = timespec{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+  if (!infinite)
+    out = timespec{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
   return deadline >= 0 && now_ns() >= deadline;
 }
 
 // select and pselect on sets that include the device.
-int select_like(const char* name, int nfds, fd_set* r, fd_set* w, fd_set* e, const timespec* timeout,
-                const sigset_t* mask, int dev_fd) {
+int select_like(const char* name, int nfds, fd_set* r, fd_set* w, fd_set* e,
+                const timespec* timeout, const sigset_t* mask, int dev_fd) {
   int64_t trace_ms = ms_of(timeout);
   if (int err = before_wait(dev_fd)) {
     trace_wait(name, trace_ms, -1, err);
     errno = err;
     return -1;
   }
-  size_t bytes = (static_cast<size_t>(nfds) + 8 * sizeof(unsigned long) - 1) / (8 * sizeof(unsigned long)) *
-                 sizeof(unsigned long);
+  size_t bytes = (static_cast<size_t>(nfds) + 8 * sizeof(unsigned long) - 1) /
+                 (8 * sizeof(unsigned long)) * sizeof(unsigned long);
   std::vector<unsigned char> in_r(bytes), in_w(bytes), in_e(bytes);
   if (r) memcpy(in_r.data(), r, bytes);
   if (w) memcpy(in_w.data(), w, bytes);
@@ -219,7 +218,8 @@ int select_like(const char* name, int nfds, fd_set* r, fd_set* w, fd_set* e, con
   }
 }
 
-int poll_like(const char* name, struct pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t* mask) {
+int poll_like(const char* name, struct pollfd* fds, nfds_t nfds, const timespec* timeout,
+              const sigset_t* mask) {
   int dev_fd = -1;
   for (nfds_t i = 0; i < nfds && dev_fd < 0; ++i)
     if (is_device_fd(fds[i].fd)) dev_fd = fds[i].fd;
@@ -286,25 +286,33 @@ mode_t mode_arg(int flags, va_list& ap) {
 
 // The four variadic opens share one body: the mode argument is there only
 // when the flags ask for one.
-#define VCAM_OPEN_BODY(dirfd)                   \
-  {                                             \
-    va_list ap;                                 \
-    va_start(ap, flags);                        \
-    mode_t mode = mode_arg(flags, ap);          \
-    va_end(ap);                                 \
+#define VCAM_OPEN_BODY(dirfd)                     \
+  {                                               \
+    va_list ap;                                   \
+    va_start(ap, flags);                          \
+    mode_t mode = mode_arg(flags, ap);            \
+    va_end(ap);                                   \
     return open_common(dirfd, path, flags, mode); \
   }
 
-VCAM_EXPORT int open(const char* path, int flags, ...) VCAM_OPEN_BODY(AT_FDCWD)
-VCAM_EXPORT int open64(const char* path, int flags, ...) VCAM_OPEN_BODY(AT_FDCWD)
-VCAM_EXPORT int openat(int dirfd, const char* path, int flags, ...) VCAM_OPEN_BODY(dirfd)
-VCAM_EXPORT int openat64(int dirfd, const char* path, int flags, ...) VCAM_OPEN_BODY(dirfd)
+VCAM_EXPORT int open(const char* path, int flags, ...) VCAM_OPEN_BODY(AT_FDCWD) VCAM_EXPORT
+    int open64(const char* path, int flags, ...) VCAM_OPEN_BODY(AT_FDCWD) VCAM_EXPORT
+    int openat(int dirfd, const char* path, int flags, ...) VCAM_OPEN_BODY(dirfd) VCAM_EXPORT
+    int openat64(int dirfd, const char* path, int flags, ...) VCAM_OPEN_BODY(dirfd)
 #undef VCAM_OPEN_BODY
 
-VCAM_EXPORT int __open_2(const char* path, int flags) { return open_common(AT_FDCWD, path, flags, 0); }
-VCAM_EXPORT int __open64_2(const char* path, int flags) { return open_common(AT_FDCWD, path, flags, 0); }
-VCAM_EXPORT int __openat_2(int dirfd, const char* path, int flags) { return open_common(dirfd, path, flags, 0); }
-VCAM_EXPORT int __openat64_2(int dirfd, const char* path, int flags) { return open_common(dirfd, path, flags, 0); }
+        VCAM_EXPORT int __open_2(const char* path, int flags) {
+  return open_common(AT_FDCWD, path, flags, 0);
+}
+VCAM_EXPORT int __open64_2(const char* path, int flags) {
+  return open_common(AT_FDCWD, path, flags, 0);
+}
+VCAM_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
+  return open_common(dirfd, path, flags, 0);
+}
+VCAM_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
+  return open_common(dirfd, path, flags, 0);
+}
 
 // --- close, read, ioctl, mmap ----------------------------------------------------------
 
@@ -352,7 +360,7 @@ VCAM_EXPORT ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
     if (count > buflen) abort();  // what glibc's __chk_fail does, without its message
     return device_read(fd, buf, count);
   }
-  NEXT(ssize_t (*)(int, void*, size_t, size_t), __read_chk);
+  NEXT(ssize_t(*)(int, void*, size_t, size_t), __read_chk);
   return real___read_chk(fd, buf, count, buflen);
 }
 
@@ -365,12 +373,14 @@ VCAM_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
   return libc().ioctl(fd, request, arg);
 }
 
-VCAM_EXPORT void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+VCAM_EXPORT void* mmap(void* addr, size_t length, int prot, int flags, int fd,
+                       off_t offset) noexcept {
   if (is_device_fd(fd)) return device_mmap(addr, length, prot, flags, fd, offset);
   return libc().mmap(addr, length, prot, flags, fd, offset);
 }
 
-VCAM_EXPORT void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+VCAM_EXPORT void* mmap64(void* addr, size_t length, int prot, int flags, int fd,
+                         off_t offset) noexcept {
   return mmap(addr, length, prot, flags, fd, offset);
 }
 
@@ -385,7 +395,9 @@ VCAM_EXPORT int munmap(void* addr, size_t length) noexcept {
 
 namespace {
 // A descriptor made by dup2 or dup3 onto one of the device's has to be seen.
-bool dup_concerns_device(int oldfd, int newfd) { return is_device_fd(oldfd) || is_device_fd(newfd); }
+bool dup_concerns_device(int oldfd, int newfd) {
+  return is_device_fd(oldfd) || is_device_fd(newfd);
+}
 
 int fcntl_common(int fd, int cmd, va_list& ap) {
   // Every fcntl argument is an int, a long or a pointer: one machine word.
@@ -463,7 +475,8 @@ VCAM_EXPORT int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
   return poll_like("poll", fds, nfds, timeout < 0 ? nullptr : &ts, nullptr);
 }
 
-VCAM_EXPORT int ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* ts, const sigset_t* mask) {
+VCAM_EXPORT int ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* ts,
+                      const sigset_t* mask) {
   return poll_like("ppoll", fds, nfds, ts, mask);
 }
 
@@ -472,8 +485,8 @@ VCAM_EXPORT int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t 
   return poll(fds, nfds, timeout);
 }
 
-VCAM_EXPORT int __ppoll_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* ts, const sigset_t* mask,
-                            size_t fdslen) {
+VCAM_EXPORT int __ppoll_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* ts,
+                            const sigset_t* mask, size_t fdslen) {
   if (fdslen / sizeof *fds < nfds) abort();
   return ppoll(fds, nfds, ts, mask);
 }
@@ -490,7 +503,8 @@ FILE* uevent_file(const char* path, const char* mode) {
   int fd = memfd_create("vcam-uevent", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
   static const char text[] = "MAJOR=81\nMINOR=0\nDEVNAME=video0\n";
-  if (write(fd, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1) || lseek(fd, 0, SEEK_SET) != 0) {
+  if (write(fd, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1) ||
+      lseek(fd, 0, SEEK_SET) != 0) {
     libc().close(fd);
     return nullptr;
   }
@@ -502,13 +516,13 @@ FILE* uevent_file(const char* path, const char* mode) {
 
 VCAM_EXPORT FILE* fopen(const char* path, const char* mode) {
   if (FILE* f = uevent_file(path, mode)) return f;
-  NEXT(FILE* (*)(const char*, const char*), fopen);
+  NEXT(FILE * (*)(const char*, const char*), fopen);
   return real_fopen(path, mode);
 }
 
 VCAM_EXPORT FILE* fopen64(const char* path, const char* mode) {
   if (FILE* f = uevent_file(path, mode)) return f;
-  NEXT(FILE* (*)(const char*, const char*), fopen64);
+  NEXT(FILE * (*)(const char*, const char*), fopen64);
   return real_fopen64(path, mode);
 }
 
@@ -526,8 +540,10 @@ VCAM_EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) n
   if (r == 0) {
     epoll_registry& registry = epolls();
     std::lock_guard<std::mutex> g(registry.lock);
-    if (op == EPOLL_CTL_DEL) registry.members[epfd].erase(fd);
-    else registry.members[epfd].insert(fd);
+    if (op == EPOLL_CTL_DEL)
+      registry.members[epfd].erase(fd);
+    else
+      registry.members[epfd].insert(fd);
   }
   return r;
 }
@@ -553,7 +569,8 @@ int epoll_like(const char* name, int epfd, struct epoll_event* events, int maxev
     bool expired = slice(dev_fd, deadline, ts, infinite);
     // Rounded up to whole milliseconds, so that the frame is due when it ends.
     int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    int ms = infinite ? -1 : static_cast<int>(std::min<int64_t>((ns + 999999) / 1000000, INT32_MAX));
+    int ms =
+        infinite ? -1 : static_cast<int>(std::min<int64_t>((ns + 999999) / 1000000, INT32_MAX));
     int n = real_epoll_pwait(epfd, events, maxevents, ms, mask);
     int err = errno;
     if (n != 0 || expired || (deadline >= 0 && now_ns() >= deadline)) {
@@ -570,7 +587,8 @@ VCAM_EXPORT int epoll_wait(int epfd, struct epoll_event* events, int maxevents, 
   return epoll_like("epoll_wait", epfd, events, maxevents, timeout, nullptr);
 }
 
-VCAM_EXPORT int epoll_pwait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask) {
+VCAM_EXPORT int epoll_pwait(int epfd, struct epoll_event* events, int maxevents, int timeout,
+                            const sigset_t* mask) {
   return epoll_like("epoll_pwait", epfd, events, maxevents, timeout, mask);
 }
 
@@ -680,7 +698,8 @@ VCAM_EXPORT int __fxstatat64(int ver, int dirfd, const char* path, struct stat64
   return real___fxstatat64(ver, dirfd, path, st, flags);
 }
 
-VCAM_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* stx) noexcept {
+VCAM_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask,
+                      struct statx* stx) noexcept {
   bool by_fd = (flags & AT_EMPTY_PATH) && *path == '\0';
   if ((by_fd && is_device_fd(dirfd)) ||
       (!by_fd && is_device_path(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0))) {

@@ -36,7 +36,8 @@ int querycap(const device_state& d, v4l2_capability* cap) {
 }
 
 int enum_fmt(const device_state& d, v4l2_fmtdesc* f) {
-  if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || f->index >= d.cfg.formats.size()) return fail(EINVAL);
+  if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || f->index >= d.cfg.formats.size())
+    return fail(EINVAL);
   uint32_t index = f->index, type = f->type, mbus = f->mbus_code;
   memset(f, 0, sizeof *f);
   f->index = index;
@@ -124,8 +125,10 @@ int do_selection(device_state& d, unsigned long request, v4l2_selection* s) {
   if (s->target != V4L2_SEL_TGT_CROP) return fail(EINVAL);
   v4l2_rect r = clamp_crop(d, s->r);
   // GE: not smaller than asked; LE: not larger. ERANGE when that cannot be.
-  if ((s->flags & V4L2_SEL_FLAG_GE) && (r.width < s->r.width || r.height < s->r.height)) return fail(ERANGE);
-  if ((s->flags & V4L2_SEL_FLAG_LE) && (r.width > s->r.width || r.height > s->r.height)) return fail(ERANGE);
+  if ((s->flags & V4L2_SEL_FLAG_GE) && (r.width < s->r.width || r.height < s->r.height))
+    return fail(ERANGE);
+  if ((s->flags & V4L2_SEL_FLAG_LE) && (r.width > s->r.width || r.height > s->r.height))
+    return fail(ERANGE);
   d.crop = r;
   s->r = r;
   return 0;
@@ -135,7 +138,8 @@ void fill_timeperframe(const device_state& d, v4l2_fract& t) {
   if (d.cfg.period_ns == 0) {
     t = v4l2_fract{1, 1000};
   } else {
-    t = v4l2_fract{static_cast<uint32_t>(std::min<int64_t>(d.cfg.period_ns / 1000, UINT32_MAX)), 1000000};
+    t = v4l2_fract{static_cast<uint32_t>(std::min<int64_t>(d.cfg.period_ns / 1000, UINT32_MAX)),
+                   1000000};
   }
 }
 
@@ -167,8 +171,9 @@ int enum_framesizes(const device_state& d, v4l2_frmsizeenum* s) {
     s->discrete = v4l2_frmsize_discrete{c.fixed_width, c.fixed_height};
   } else {
     s->type = V4L2_FRMSIZE_TYPE_STEPWISE;
-    s->stepwise = v4l2_frmsize_stepwise{c.min_width, c.max_width, fourcc == V4L2_PIX_FMT_YUYV ? 2u : 1u,
-                                        c.min_height, c.max_height, 1};
+    s->stepwise =
+        v4l2_frmsize_stepwise{c.min_width,  c.max_width,  fourcc == V4L2_PIX_FMT_YUYV ? 2u : 1u,
+                              c.min_height, c.max_height, 1};
   }
   return 0;
 }
@@ -191,34 +196,57 @@ int enum_frameintervals(const device_state& d, v4l2_frmivalenum* f) {
 }
 
 bool valid_priority(uint32_t p) {
-  return p == V4L2_PRIORITY_BACKGROUND || p == V4L2_PRIORITY_INTERACTIVE || p == V4L2_PRIORITY_RECORD;
+  return p == V4L2_PRIORITY_BACKGROUND || p == V4L2_PRIORITY_INTERACTIVE ||
+         p == V4L2_PRIORITY_RECORD;
 }
 
 // The requests that change the device, refused with EBUSY to a file whose
 // priority is below another's, as the kernel's priority check does.
 bool checks_priority(unsigned long request) {
   switch (request) {
-    case VIDIOC_S_FMT: case VIDIOC_S_CROP: case VIDIOC_S_SELECTION: case VIDIOC_S_PARM: case VIDIOC_S_INPUT:
-    case VIDIOC_REQBUFS: case VIDIOC_CREATE_BUFS: case VIDIOC_STREAMON: case VIDIOC_STREAMOFF:
-    case VIDIOC_S_PRIORITY:
-      return true;
-    default:
-      return false;
+    case VIDIOC_S_FMT:
+    case VIDIOC_S_CROP:
+    case VIDIOC_S_SELECTION:
+    case VIDIOC_S_PARM:
+    case VIDIOC_S_INPUT:
+    case VIDIOC_REQBUFS:
+    case VIDIOC_CREATE_BUFS:
+    case VIDIOC_STREAMON:
+    case VIDIOC_STREAMOFF:
+    case VIDIOC_S_PRIORITY: return true;
+    default: return false;
   }
 }
 
 // Requests that carry a pointer vcam reads or writes.
 bool needs_argument(unsigned long request) {
   switch (request) {
-    case VIDIOC_QUERYCAP: case VIDIOC_ENUM_FMT: case VIDIOC_G_FMT: case VIDIOC_S_FMT: case VIDIOC_TRY_FMT:
-    case VIDIOC_CROPCAP: case VIDIOC_G_CROP: case VIDIOC_S_CROP: case VIDIOC_G_PARM: case VIDIOC_S_PARM:
-    case VIDIOC_ENUMINPUT: case VIDIOC_G_INPUT: case VIDIOC_S_INPUT: case VIDIOC_ENUM_FRAMESIZES:
-    case VIDIOC_ENUM_FRAMEINTERVALS: case VIDIOC_REQBUFS: case VIDIOC_QUERYBUF: case VIDIOC_QBUF:
-    case VIDIOC_DQBUF: case VIDIOC_STREAMON: case VIDIOC_STREAMOFF: case VIDIOC_G_PRIORITY:
-    case VIDIOC_S_PRIORITY: case VIDIOC_G_SELECTION: case VIDIOC_S_SELECTION:
-      return true;
-    default:
-      return false;
+    case VIDIOC_QUERYCAP:
+    case VIDIOC_ENUM_FMT:
+    case VIDIOC_G_FMT:
+    case VIDIOC_S_FMT:
+    case VIDIOC_TRY_FMT:
+    case VIDIOC_CROPCAP:
+    case VIDIOC_G_CROP:
+    case VIDIOC_S_CROP:
+    case VIDIOC_G_PARM:
+    case VIDIOC_S_PARM:
+    case VIDIOC_ENUMINPUT:
+    case VIDIOC_G_INPUT:
+    case VIDIOC_S_INPUT:
+    case VIDIOC_ENUM_FRAMESIZES:
+    case VIDIOC_ENUM_FRAMEINTERVALS:
+    case VIDIOC_REQBUFS:
+    case VIDIOC_QUERYBUF:
+    case VIDIOC_QBUF:
+    case VIDIOC_DQBUF:
+    case VIDIOC_STREAMON:
+    case VIDIOC_STREAMOFF:
+    case VIDIOC_G_PRIORITY:
+    case VIDIOC_S_PRIORITY:
+    case VIDIOC_G_SELECTION:
+    case VIDIOC_S_SELECTION: return true;
+    default: return false;
   }
 }
 
@@ -251,7 +279,8 @@ void device_state::negotiate(v4l2_pix_format& p) const {
   p = out;
 }
 
-int device_state::handle(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& held) {
+int device_state::handle(int fd, unsigned long request, void* arg,
+                         std::unique_lock<std::mutex>& held) {
   const int file = file_of(fd);
   if (checks_priority(request) && files[file].priority < max_priority()) return fail(EBUSY);
   switch (request) {
@@ -278,7 +307,8 @@ int device_state::handle(int fd, unsigned long request, void* arg, std::unique_l
     case VIDIOC_G_INPUT: *static_cast<int*>(arg) = 0; return 0;
     case VIDIOC_S_INPUT: return *static_cast<int*>(arg) == 0 ? 0 : fail(EINVAL);
     case VIDIOC_ENUM_FRAMESIZES: return enum_framesizes(*this, static_cast<v4l2_frmsizeenum*>(arg));
-    case VIDIOC_ENUM_FRAMEINTERVALS: return enum_frameintervals(*this, static_cast<v4l2_frmivalenum*>(arg));
+    case VIDIOC_ENUM_FRAMEINTERVALS:
+      return enum_frameintervals(*this, static_cast<v4l2_frmivalenum*>(arg));
     case VIDIOC_REQBUFS: return reqbufs(file, static_cast<v4l2_requestbuffers*>(arg));
     case VIDIOC_QUERYBUF: return querybuf(static_cast<v4l2_buffer*>(arg));
     case VIDIOC_QBUF: return qbuf(file, static_cast<v4l2_buffer*>(arg));

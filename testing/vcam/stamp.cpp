@@ -18,11 +18,13 @@ bool stamp_bit(uint32_t sequence, uint32_t block) {
 
 // Mean luma of the middle half of a block, where the encoder's ringing at
 // the block's edges does not reach.
-uint32_t block_luma(const uint8_t* pixels, uint32_t stride, uint32_t components, uint32_t edge, uint32_t block) {
+uint32_t block_luma(const uint8_t* pixels, uint32_t stride, uint32_t components, uint32_t edge,
+                    uint32_t block) {
   const uint32_t x0 = block * edge + edge / 4, y0 = edge / 4, n = edge / 2;
   uint64_t sum = 0;
   for (uint32_t y = y0; y < y0 + n; ++y) {
-    const uint8_t* p = pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(x0) * components;
+    const uint8_t* p =
+        pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(x0) * components;
     for (uint32_t x = 0; x < n; ++x, p += components)
       sum += components >= 3 ? (299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u : p[0];
   }
@@ -36,35 +38,31 @@ uint32_t stamp_block(uint32_t width, uint32_t height) {
   return edge == 0 || edge > height ? 0 : edge;
 }
 
-void stamp_draw(uint8_t* frame, uint32_t fourcc, uint32_t width, uint32_t height, uint32_t bytesperline,
-                uint32_t sequence) {
+void stamp_draw(uint8_t* frame, uint32_t fourcc, uint32_t width, uint32_t height,
+                uint32_t bytesperline, uint32_t sequence) {
   const uint32_t edge = stamp_block(width, height);
   if (edge == 0) return;
   uint8_t* row = frame;
   for (uint32_t x = 0; x < kStampBlocks * edge; ++x) {
     const bool black = stamp_bit(sequence, x / edge);
     switch (fourcc) {
-      case V4L2_PIX_FMT_RGB565:
-        row[2 * x] = row[2 * x + 1] = black ? 0x00 : 0xff;
-        break;
+      case V4L2_PIX_FMT_RGB565: row[2 * x] = row[2 * x + 1] = black ? 0x00 : 0xff; break;
       case V4L2_PIX_FMT_YUYV:
         // Blocks are an even number of pixels wide: each pair is one colour.
         row[2 * x] = black ? 16 : 235;
         row[2 * x + 1] = 128;
         break;
-      case V4L2_PIX_FMT_GREY:
-        row[x] = black ? 0 : 255;
-        break;
-      default:
-        return;
+      case V4L2_PIX_FMT_GREY: row[x] = black ? 0 : 255; break;
+      default: return;
     }
   }
   const size_t used = fourcc == V4L2_PIX_FMT_GREY ? kStampBlocks * edge : 2u * kStampBlocks * edge;
-  for (uint32_t y = 1; y < edge; ++y) std::memcpy(frame + static_cast<size_t>(y) * bytesperline, row, used);
+  for (uint32_t y = 1; y < edge; ++y)
+    std::memcpy(frame + static_cast<size_t>(y) * bytesperline, row, used);
 }
 
-std::optional<uint32_t> stamp_read(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride,
-                                   uint32_t components) {
+std::optional<uint32_t> stamp_read(const uint8_t* pixels, uint32_t width, uint32_t height,
+                                   uint32_t stride, uint32_t components) {
   const uint32_t edge = stamp_block(width, height);
   if (edge == 0) return std::nullopt;
   uint32_t bits = 0;

@@ -26,14 +26,14 @@ uint32_t stamp_block(uint32_t width, uint32_t height);
 
 // Draws the stamp of `sequence` onto a frame in `fourcc` (RGB565 little
 // endian, YUYV or GREY); frames too small for it are left alone.
-void stamp_draw(uint8_t* frame, uint32_t fourcc, uint32_t width, uint32_t height, uint32_t bytesperline,
-                uint32_t sequence);
+void stamp_draw(uint8_t* frame, uint32_t fourcc, uint32_t width, uint32_t height,
+                uint32_t bytesperline, uint32_t sequence);
 
 // Reads the stamp back from decoded pixels: `components` bytes per pixel
 // (3 RGB, 4 RGBA, 1 grey), rows `stride` bytes apart. The low 16 bits of the
 // sequence number, or nothing when the guard blocks or the parity disagree.
-std::optional<uint32_t> stamp_read(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride,
-                                   uint32_t components);
+std::optional<uint32_t> stamp_read(const uint8_t* pixels, uint32_t width, uint32_t height,
+                                   uint32_t stride, uint32_t components);
 
 }  // namespace vcam
 
@@ -42,7 +42,7 @@ namespace vcam {
 // With VCAM_STAMP set: draws the stamp onto a frame just made and appends
 // "SEQUENCE DUE_NS TAKEN_NS" to the side file (CLOCK_MONOTONIC nanoseconds:
 // when the frame became due, and now, as it is handed out), one write a line.
-void stamp_frame(const std::string& side_file, uint8_t* frame, uint32_t fourcc, uint32_t width, uint32_t height,
-                 uint32_t bytesperline, uint32_t sequence, int64_t due_ns);
+void stamp_frame(const std::string& side_file, uint8_t* frame, uint32_t fourcc, uint32_t width,
+                 uint32_t height, uint32_t bytesperline, uint32_t sequence, int64_t due_ns);
 
 }  // namespace vcam

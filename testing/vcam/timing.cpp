@@ -27,7 +27,8 @@ void frame_clock::start(const config& c, int64_t now) {
   sequence_ = 0;
   delivered_ = 0;
   next_due_ = now + c.period_ns;
-  if (c.silence && c.silence_after == 0) next_due_ = std::max(next_due_, now + c.silence_ms * 1000000);
+  if (c.silence && c.silence_after == 0)
+    next_due_ = std::max(next_due_, now + c.silence_ms * 1000000);
 }
 
 void frame_clock::taken(const config& c, int64_t now) {
@@ -36,7 +37,8 @@ void frame_clock::taken(const config& c, int64_t now) {
   // A client that fell behind gets the frame it missed at once, not a burst.
   next_due_ += c.period_ns;
   if (next_due_ < now) next_due_ = now;
-  if (c.silence && delivered_ == c.silence_after) next_due_ = std::max(next_due_, now + c.silence_ms * 1000000);
+  if (c.silence && delivered_ == c.silence_after)
+    next_due_ = std::max(next_due_, now + c.silence_ms * 1000000);
 }
 
 bool device_state::frame_ready(int64_t now) const { return frame_coming() && clock.due(now); }

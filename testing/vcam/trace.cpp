@@ -19,34 +19,87 @@ struct named_request {
   const char* name;
 };
 
-#define REQ(x) {x, #x}
+#define REQ(x) \
+  { x, #x }
 const named_request request_names[] = {
-    REQ(VIDIOC_QUERYCAP),       REQ(VIDIOC_ENUM_FMT),       REQ(VIDIOC_G_FMT),
-    REQ(VIDIOC_S_FMT),          REQ(VIDIOC_REQBUFS),        REQ(VIDIOC_QUERYBUF),
-    REQ(VIDIOC_G_FBUF),         REQ(VIDIOC_S_FBUF),         REQ(VIDIOC_OVERLAY),
-    REQ(VIDIOC_QBUF),           REQ(VIDIOC_EXPBUF),         REQ(VIDIOC_DQBUF),
-    REQ(VIDIOC_STREAMON),       REQ(VIDIOC_STREAMOFF),      REQ(VIDIOC_G_PARM),
-    REQ(VIDIOC_S_PARM),         REQ(VIDIOC_G_STD),          REQ(VIDIOC_S_STD),
-    REQ(VIDIOC_ENUMSTD),        REQ(VIDIOC_ENUMINPUT),      REQ(VIDIOC_G_CTRL),
-    REQ(VIDIOC_S_CTRL),         REQ(VIDIOC_G_TUNER),        REQ(VIDIOC_S_TUNER),
-    REQ(VIDIOC_G_AUDIO),        REQ(VIDIOC_S_AUDIO),        REQ(VIDIOC_QUERYCTRL),
-    REQ(VIDIOC_QUERYMENU),      REQ(VIDIOC_G_INPUT),        REQ(VIDIOC_S_INPUT),
-    REQ(VIDIOC_G_EDID),         REQ(VIDIOC_S_EDID),         REQ(VIDIOC_G_OUTPUT),
-    REQ(VIDIOC_S_OUTPUT),       REQ(VIDIOC_ENUMOUTPUT),     REQ(VIDIOC_G_AUDOUT),
-    REQ(VIDIOC_S_AUDOUT),       REQ(VIDIOC_G_MODULATOR),    REQ(VIDIOC_S_MODULATOR),
-    REQ(VIDIOC_G_FREQUENCY),    REQ(VIDIOC_S_FREQUENCY),    REQ(VIDIOC_CROPCAP),
-    REQ(VIDIOC_G_CROP),         REQ(VIDIOC_S_CROP),         REQ(VIDIOC_G_JPEGCOMP),
-    REQ(VIDIOC_S_JPEGCOMP),     REQ(VIDIOC_QUERYSTD),       REQ(VIDIOC_TRY_FMT),
-    REQ(VIDIOC_ENUMAUDIO),      REQ(VIDIOC_ENUMAUDOUT),     REQ(VIDIOC_G_PRIORITY),
-    REQ(VIDIOC_S_PRIORITY),     REQ(VIDIOC_G_SLICED_VBI_CAP), REQ(VIDIOC_LOG_STATUS),
-    REQ(VIDIOC_G_EXT_CTRLS),    REQ(VIDIOC_S_EXT_CTRLS),    REQ(VIDIOC_TRY_EXT_CTRLS),
-    REQ(VIDIOC_ENUM_FRAMESIZES), REQ(VIDIOC_ENUM_FRAMEINTERVALS), REQ(VIDIOC_G_ENC_INDEX),
-    REQ(VIDIOC_ENCODER_CMD),    REQ(VIDIOC_TRY_ENCODER_CMD), REQ(VIDIOC_S_HW_FREQ_SEEK),
-    REQ(VIDIOC_CREATE_BUFS),    REQ(VIDIOC_PREPARE_BUF),    REQ(VIDIOC_G_SELECTION),
-    REQ(VIDIOC_S_SELECTION),    REQ(VIDIOC_DECODER_CMD),    REQ(VIDIOC_TRY_DECODER_CMD),
-    REQ(VIDIOC_ENUM_DV_TIMINGS), REQ(VIDIOC_QUERY_DV_TIMINGS), REQ(VIDIOC_DV_TIMINGS_CAP),
-    REQ(VIDIOC_ENUM_FREQ_BANDS), REQ(VIDIOC_QUERY_EXT_CTRL), REQ(VIDIOC_S_DV_TIMINGS),
-    REQ(VIDIOC_G_DV_TIMINGS),   REQ(VIDIOC_DQEVENT),        REQ(VIDIOC_SUBSCRIBE_EVENT),
+    REQ(VIDIOC_QUERYCAP),
+    REQ(VIDIOC_ENUM_FMT),
+    REQ(VIDIOC_G_FMT),
+    REQ(VIDIOC_S_FMT),
+    REQ(VIDIOC_REQBUFS),
+    REQ(VIDIOC_QUERYBUF),
+    REQ(VIDIOC_G_FBUF),
+    REQ(VIDIOC_S_FBUF),
+    REQ(VIDIOC_OVERLAY),
+    REQ(VIDIOC_QBUF),
+    REQ(VIDIOC_EXPBUF),
+    REQ(VIDIOC_DQBUF),
+    REQ(VIDIOC_STREAMON),
+    REQ(VIDIOC_STREAMOFF),
+    REQ(VIDIOC_G_PARM),
+    REQ(VIDIOC_S_PARM),
+    REQ(VIDIOC_G_STD),
+    REQ(VIDIOC_S_STD),
+    REQ(VIDIOC_ENUMSTD),
+    REQ(VIDIOC_ENUMINPUT),
+    REQ(VIDIOC_G_CTRL),
+    REQ(VIDIOC_S_CTRL),
+    REQ(VIDIOC_G_TUNER),
+    REQ(VIDIOC_S_TUNER),
+    REQ(VIDIOC_G_AUDIO),
+    REQ(VIDIOC_S_AUDIO),
+    REQ(VIDIOC_QUERYCTRL),
+    REQ(VIDIOC_QUERYMENU),
+    REQ(VIDIOC_G_INPUT),
+    REQ(VIDIOC_S_INPUT),
+    REQ(VIDIOC_G_EDID),
+    REQ(VIDIOC_S_EDID),
+    REQ(VIDIOC_G_OUTPUT),
+    REQ(VIDIOC_S_OUTPUT),
+    REQ(VIDIOC_ENUMOUTPUT),
+    REQ(VIDIOC_G_AUDOUT),
+    REQ(VIDIOC_S_AUDOUT),
+    REQ(VIDIOC_G_MODULATOR),
+    REQ(VIDIOC_S_MODULATOR),
+    REQ(VIDIOC_G_FREQUENCY),
+    REQ(VIDIOC_S_FREQUENCY),
+    REQ(VIDIOC_CROPCAP),
+    REQ(VIDIOC_G_CROP),
+    REQ(VIDIOC_S_CROP),
+    REQ(VIDIOC_G_JPEGCOMP),
+    REQ(VIDIOC_S_JPEGCOMP),
+    REQ(VIDIOC_QUERYSTD),
+    REQ(VIDIOC_TRY_FMT),
+    REQ(VIDIOC_ENUMAUDIO),
+    REQ(VIDIOC_ENUMAUDOUT),
+    REQ(VIDIOC_G_PRIORITY),
+    REQ(VIDIOC_S_PRIORITY),
+    REQ(VIDIOC_G_SLICED_VBI_CAP),
+    REQ(VIDIOC_LOG_STATUS),
+    REQ(VIDIOC_G_EXT_CTRLS),
+    REQ(VIDIOC_S_EXT_CTRLS),
+    REQ(VIDIOC_TRY_EXT_CTRLS),
+    REQ(VIDIOC_ENUM_FRAMESIZES),
+    REQ(VIDIOC_ENUM_FRAMEINTERVALS),
+    REQ(VIDIOC_G_ENC_INDEX),
+    REQ(VIDIOC_ENCODER_CMD),
+    REQ(VIDIOC_TRY_ENCODER_CMD),
+    REQ(VIDIOC_S_HW_FREQ_SEEK),
+    REQ(VIDIOC_CREATE_BUFS),
+    REQ(VIDIOC_PREPARE_BUF),
+    REQ(VIDIOC_G_SELECTION),
+    REQ(VIDIOC_S_SELECTION),
+    REQ(VIDIOC_DECODER_CMD),
+    REQ(VIDIOC_TRY_DECODER_CMD),
+    REQ(VIDIOC_ENUM_DV_TIMINGS),
+    REQ(VIDIOC_QUERY_DV_TIMINGS),
+    REQ(VIDIOC_DV_TIMINGS_CAP),
+    REQ(VIDIOC_ENUM_FREQ_BANDS),
+    REQ(VIDIOC_QUERY_EXT_CTRL),
+    REQ(VIDIOC_S_DV_TIMINGS),
+    REQ(VIDIOC_G_DV_TIMINGS),
+    REQ(VIDIOC_DQEVENT),
+    REQ(VIDIOC_SUBSCRIBE_EVENT),
     REQ(VIDIOC_UNSUBSCRIBE_EVENT),
 };
 #undef REQ
@@ -108,7 +161,9 @@ void trace_log::line(const std::string& what, const std::string& result) const {
   errno = saved;
 }
 
-std::string result_text(long result, int error) { return result < 0 ? errno_name(error) : std::to_string(result); }
+std::string result_text(long result, int error) {
+  return result < 0 ? errno_name(error) : std::to_string(result);
+}
 
 std::string describe(unsigned long request, const char* name, const void* arg) {
   char keys[256] = "";
@@ -122,8 +177,8 @@ std::string describe(unsigned long request, const char* name, const void* arg) {
         break;
       case VIDIOC_S_CROP: {
         const v4l2_crop* c = static_cast<const v4l2_crop*>(arg);
-        snprintf(keys, sizeof keys, " type=%u left=%d top=%d width=%u height=%u", c->type, c->c.left, c->c.top,
-                 c->c.width, c->c.height);
+        snprintf(keys, sizeof keys, " type=%u left=%d top=%d width=%u height=%u", c->type,
+                 c->c.left, c->c.top, c->c.width, c->c.height);
         break;
       }
       case VIDIOC_ENUM_FMT: {
@@ -138,7 +193,8 @@ std::string describe(unsigned long request, const char* name, const void* arg) {
       case VIDIOC_TRY_FMT: {
         const v4l2_format* f = static_cast<const v4l2_format*>(arg);
         snprintf(keys, sizeof keys, " type=%u width=%u height=%u pixelformat=%s field=%u", f->type,
-                 f->fmt.pix.width, f->fmt.pix.height, fourcc_text(f->fmt.pix.pixelformat).c_str(), f->fmt.pix.field);
+                 f->fmt.pix.width, f->fmt.pix.height, fourcc_text(f->fmt.pix.pixelformat).c_str(),
+                 f->fmt.pix.field);
         break;
       }
       case VIDIOC_REQBUFS: {
@@ -179,11 +235,11 @@ std::string describe(unsigned long request, const char* name, const void* arg) {
         break;
       case VIDIOC_ENUM_FRAMESIZES: {
         const v4l2_frmsizeenum* s = static_cast<const v4l2_frmsizeenum*>(arg);
-        snprintf(keys, sizeof keys, " index=%u pixelformat=%s", s->index, fourcc_text(s->pixel_format).c_str());
+        snprintf(keys, sizeof keys, " index=%u pixelformat=%s", s->index,
+                 fourcc_text(s->pixel_format).c_str());
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   if (name == nullptr) {
@@ -196,7 +252,10 @@ std::string describe(unsigned long request, const char* name, const void* arg) {
 
 std::string open_flags_text(int flags) {
   int mode = flags & O_ACCMODE;
-  std::string text = mode == O_RDONLY ? "O_RDONLY" : mode == O_WRONLY ? "O_WRONLY" : mode == O_RDWR ? "O_RDWR" : "3";
+  std::string text = mode == O_RDONLY   ? "O_RDONLY"
+                     : mode == O_WRONLY ? "O_WRONLY"
+                     : mode == O_RDWR   ? "O_RDWR"
+                                        : "3";
   int rest = flags & ~O_ACCMODE;
   if (rest & O_NONBLOCK) text += "|O_NONBLOCK";
   if (rest & O_CLOEXEC) text += "|O_CLOEXEC";
@@ -212,7 +271,8 @@ std::string open_flags_text(int flags) {
 void trace_wait(const char* name, int64_t timeout_ms, int result, int error) {
   device_state& d = dev();
   std::lock_guard<std::mutex> g(d.lock);
-  std::string what = std::string(name) + " timeout_ms=" + (timeout_ms < 0 ? "none" : std::to_string(timeout_ms));
+  std::string what =
+      std::string(name) + " timeout_ms=" + (timeout_ms < 0 ? "none" : std::to_string(timeout_ms));
   d.trace.line(what, result_text(result, error));
 }
 

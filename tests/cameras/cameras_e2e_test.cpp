@@ -46,8 +46,8 @@ struct netns_lab {
     std::vector<std::string> stale;
     while (const dirent* e = readdir(d)) {
       unsigned pid = 0, n = 0;
-      if (std::sscanf(e->d_name, "multicam-%u-%u", &pid, &n) == 2 && kill(static_cast<pid_t>(pid), 0) != 0 &&
-          errno == ESRCH)
+      if (std::sscanf(e->d_name, "multicam-%u-%u", &pid, &n) == 2 &&
+          kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
         stale.push_back(e->d_name);
     }
     closedir(d);
@@ -68,17 +68,19 @@ struct netns_lab {
     sweep();
     for (int i = 1; i <= cameras; ++i) {
       const std::string ns = prefix() + std::to_string(i);
-      const std::string host = "multicamh" + std::to_string(i), cam = "multicamc" + std::to_string(i);
+      const std::string host = "multicamh" + std::to_string(i),
+                        cam = "multicamc" + std::to_string(i);
       const std::string net = "10.77." + std::to_string(i) + ".";
       if (!run("ip netns add " + ns)) {
         why = "ip netns add " + ns + " failed";
         return false;
       }
       names.push_back(ns);
-      const bool ok = run("ip link add " + host + " type veth peer name " + cam + " netns " + ns) &&
-                      run("ip addr add " + net + "1/30 dev " + host) && run("ip link set " + host + " up") &&
-                      run("ip -n " + ns + " addr add " + net + "2/30 dev " + cam) &&
-                      run("ip -n " + ns + " link set " + cam + " up") && run("ip -n " + ns + " link set lo up");
+      const bool ok =
+          run("ip link add " + host + " type veth peer name " + cam + " netns " + ns) &&
+          run("ip addr add " + net + "1/30 dev " + host) && run("ip link set " + host + " up") &&
+          run("ip -n " + ns + " addr add " + net + "2/30 dev " + cam) &&
+          run("ip -n " + ns + " link set " + cam + " up") && run("ip -n " + ns + " link set lo up");
       if (!ok) {
         why = "setting up the veth pair into " + ns + " failed";
         return false;
@@ -152,22 +154,47 @@ struct cam_spec {
 // One camera: camcast under vcam in its namespace, or a feeder.
 struct cam_process {
   std::unique_ptr<receiver> p;
-  void start(const cam_spec& c, const std::string& ns, const std::string& to, int port, const std::string& dir) {
+  void start(const cam_spec& c, const std::string& ns, const std::string& to, int port,
+             const std::string& dir) {
     p = std::make_unique<receiver>();
     const std::string name = c.id + ".err";
     if (!ns.empty()) {
       // `env` sets the preload for camcast only, not for ip.
       p->program = "/usr/bin/env";
-      p->start({"ip", "netns", "exec", ns, "env", std::string("LD_PRELOAD=") + VCAM_PRELOAD,
-                "VCAM_PATH=" + dir + "/" + c.id + ".video", "VCAM_FPS=15", CAMCAST_BIN, "-d",
-                dir + "/" + c.id + ".video", "-o", dir + "/" + c.id + ".camcast.jpg", "-f", "2", "-W",
-                std::to_string(c.width), "-H", std::to_string(c.height), "-i", to, "-p", std::to_string(port), "-t",
+      p->start({"ip",
+                "netns",
+                "exec",
+                ns,
+                "env",
+                std::string("LD_PRELOAD=") + VCAM_PRELOAD,
+                "VCAM_PATH=" + dir + "/" + c.id + ".video",
+                "VCAM_FPS=15",
+                CAMCAST_BIN,
+                "-d",
+                dir + "/" + c.id + ".video",
+                "-o",
+                dir + "/" + c.id + ".camcast.jpg",
+                "-f",
+                "2",
+                "-W",
+                std::to_string(c.width),
+                "-H",
+                std::to_string(c.height),
+                "-i",
+                to,
+                "-p",
+                std::to_string(port),
+                "-t",
                 c.tcp ? "1" : "0"},
                dir, -1, name);
     } else {
       p->program = FEEDER_BIN;
-      std::vector<std::string> args = {"--from", c.address, "--to", to, "--port", std::to_string(port), "--width",
-                                       std::to_string(c.width), "--height", std::to_string(c.height), "--fps", "15",
+      std::vector<std::string> args = {"--from",    c.address,
+                                       "--to",      to,
+                                       "--port",    std::to_string(port),
+                                       "--width",   std::to_string(c.width),
+                                       "--height",  std::to_string(c.height),
+                                       "--fps",     "15",
                                        "--seconds", "120"};
       if (c.tcp) args.push_back("--tcp");
       p->start(args, dir, -1, name);
@@ -194,8 +221,8 @@ int httpPort(receiver& rx) {
 
 // Waits (bounded) until every camera in want is online with more than
 // images[id] images.
-bool waitOnline(uint16_t port, const std::vector<cam_spec>& want, std::map<std::string, int>& images,
-                std::chrono::seconds limit = 20s) {
+bool waitOnline(uint16_t port, const std::vector<cam_spec>& want,
+                std::map<std::string, int>& images, std::chrono::seconds limit = 20s) {
   const auto end = clock_type::now() + limit;
   while (clock_type::now() < end) {
     const auto cams = camerasById(port);
@@ -225,14 +252,15 @@ TEST(Cameras, EachCameraItsOwnStreamFilesAndIdAcrossRestarts) {
             {"10.77.2.2", "10.77.2.2", false, 400, 300},
             {"10.77.3.2", "10.77.3.2", true, 480, 360}};
   } else {
-    std::printf("no network namespaces here (%s): cameras played by feeders from 127.0.0.x\n", lab.why.c_str());
+    std::printf("no network namespaces here (%s): cameras played by feeders from 127.0.0.x\n",
+                lab.why.c_str());
     cams = {{"front", "127.0.0.2", false, 320, 240},
             {"127.0.0.3", "127.0.0.3", false, 400, 300},
             {"127.0.0.4", "127.0.0.4", true, 480, 360}};
   }
   receiver rx;
-  rx.start({"-p", "0", "--http-port", "0", "--name", cams[0].address + "=front", "-o", t.path + "/%c.jpg", "-d",
-            t.path + "/all", "-k", "4"},
+  rx.start({"-p", "0", "--http-port", "0", "--name", cams[0].address + "=front", "-o",
+            t.path + "/%c.jpg", "-d", t.path + "/all", "-k", "4"},
            t.path, -1, "recv.err");
   const int port = rx.port("udp");
   ASSERT_GT(port, 0) << rx.err();
@@ -274,12 +302,14 @@ TEST(Cameras, EachCameraItsOwnStreamFilesAndIdAcrossRestarts) {
     const auto saved = savedNames(t.path + "/all/" + c.id);
     EXPECT_GE(saved.size(), 1u);
     EXPECT_LE(saved.size(), 4u);  // -k 4 for each camera
-    for (const auto& n : saved) EXPECT_EQ(fileSize(t.path + "/all/" + c.id + "/" + n), c.size()) << n;
+    for (const auto& n : saved)
+      EXPECT_EQ(fileSize(t.path + "/all/" + c.id + "/" + n), c.size()) << n;
     const auto stats = getJson(hp, "/camera/" + c.id + "/stats.json");
     EXPECT_EQ(stats.get<std::string>("camera.id", ""), c.id);
   }
   // The first --name is what /stream.mjpg and /snapshot.jpg follow.
-  for (const auto& image : streamImages(hp, "/stream.mjpg", 4)) EXPECT_EQ(sizeOf(image), cams[0].size());
+  for (const auto& image : streamImages(hp, "/stream.mjpg", 4))
+    EXPECT_EQ(sizeOf(image), cams[0].size());
   http_reply snap;
   ASSERT_TRUE(http_request(hp, get_request("/snapshot.jpg"), snap));
   EXPECT_EQ(sizeOf(snap.body), cams[0].size());
@@ -297,7 +327,8 @@ TEST(Cameras, EachCameraItsOwnStreamFilesAndIdAcrossRestarts) {
   ASSERT_TRUE(waitOnline(hp, {cams[0], cams[2]}, images)) << rx.err();
   const auto after = camerasById(hp);
   EXPECT_EQ(after.size(), cams.size());
-  EXPECT_EQ(after.at(cams[2].id).get<int>("connection_warnings"), 0);  // one connection after the other
+  EXPECT_EQ(after.at(cams[2].id).get<int>("connection_warnings"),
+            0);  // one connection after the other
   for (const auto& image : streamImages(hp, "/camera/" + cams[2].id + "/stream.mjpg", 2))
     EXPECT_EQ(sizeOf(image), cams[2].size());
 
@@ -309,8 +340,8 @@ TEST(Cameras, EachCameraItsOwnStreamFilesAndIdAcrossRestarts) {
 TEST(Cameras, OutputWithoutCameraFollowsTheFirstAndPlacesAreBounded) {
   temp_dir t;
   receiver rx;
-  rx.start({"-a", "127.0.0.1", "-p", "0", "--http-port", "0", "--max-cameras", "2", "--camera-timeout", "2", "-o",
-            t.path + "/latest.jpg"},
+  rx.start({"-a", "127.0.0.1", "-p", "0", "--http-port", "0", "--max-cameras", "2",
+            "--camera-timeout", "2", "-o", t.path + "/latest.jpg"},
            t.path, -1, "recv.err");
   const int port = rx.port("udp");
   ASSERT_GT(port, 0) << rx.err();
@@ -327,8 +358,9 @@ TEST(Cameras, OutputWithoutCameraFollowsTheFirstAndPlacesAreBounded) {
   // Two connections at once from one address: one camera, and a warning.
   procs[1].p = std::make_unique<receiver>();
   procs[1].p->program = FEEDER_BIN;
-  procs[1].p->start({"--from", "127.0.0.6", "--to", "127.0.0.1", "--port", std::to_string(port), "--tcp",
-                     "--connections", "2", "--width", "240", "--height", "180", "--fps", "15", "--seconds", "120"},
+  procs[1].p->start({"--from", "127.0.0.6", "--to", "127.0.0.1", "--port", std::to_string(port),
+                     "--tcp", "--connections", "2", "--width", "240", "--height", "180", "--fps",
+                     "15", "--seconds", "120"},
                     t.path, -1, "two.err");
   ASSERT_TRUE(waitOnline(hp, {cams[0], cams[1]}, images)) << rx.err();
   // Both places hold online cameras: a third address is refused, not mixed in.
@@ -339,7 +371,8 @@ TEST(Cameras, OutputWithoutCameraFollowsTheFirstAndPlacesAreBounded) {
   EXPECT_EQ(listed.count("127.0.0.7"), 0u);
   EXPECT_GE(getJson(hp, "/cameras.json").get<int>("cameras_refused"), 1);
   EXPECT_EQ(listed.at("127.0.0.6").get<int>("connection_warnings"), 1);
-  for (const auto& image : streamImages(hp, "/camera/127.0.0.6/stream.mjpg", 4)) EXPECT_EQ(sizeOf(image), "240x180");
+  for (const auto& image : streamImages(hp, "/camera/127.0.0.6/stream.mjpg", 4))
+    EXPECT_EQ(sizeOf(image), "240x180");
   // -o without %c: the first camera's newest image.
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(fileSize(t.path + "/latest.jpg"), "160x120");

@@ -29,10 +29,14 @@ boost::property_tree::ptree parseJson(const std::string& text) {
   return tree;
 }
 
-auto jpegOf(uint8_t mark) { return std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0xFF, 0xD8, mark, 0xFF, 0xD9}); }
+auto jpegOf(uint8_t mark) {
+  return std::make_shared<const std::vector<uint8_t>>(
+      std::vector<uint8_t>{0xFF, 0xD8, mark, 0xFF, 0xD9});
+}
 
 // One image of address, made a camera when new; false when refused.
-bool image(camera_registry& reg, const std::string& address, steady::time_point now, uint8_t mark = 0) {
+bool image(camera_registry& reg, const std::string& address, steady::time_point now,
+           uint8_t mark = 0) {
   camera* c = cameraFor(reg, addressOf(address), now);
   if (!c) return false;
   cameraImage(reg, *c, jpegOf(mark), mark, std::chrono::system_clock::now(), 320, 240, "udp", now);
@@ -50,7 +54,8 @@ TEST(CameraId, FromTheAddress) {
       {"::1", "ip6---1"},
       {"[::1]", "ip6---1"},
       {"fe80::2", "ip6-fe80--2"},
-      {"2001:DB8:0:0:1:0:0:1", "ip6-2001-db8--1-0-0-1"},  // compressed and lower case, so always the same
+      {"2001:DB8:0:0:1:0:0:1",
+       "ip6-2001-db8--1-0-0-1"},  // compressed and lower case, so always the same
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cameraIdOf(addressOf(c.address)), c.id) << c.address;
@@ -67,12 +72,12 @@ TEST(CameraName, ParsedAndChecked) {
       {"[::1]=Desk_2", true, "Desk_2"},
       {"::1=a-b", true, "a-b"},
       {"10.0.0.1=", false, ""},
-      {"10.0.0.1=a.b", false, ""},        // a dot would look like an IPv4 id
+      {"10.0.0.1=a.b", false, ""},  // a dot would look like an IPv4 id
       {"10.0.0.1=a/b", false, ""},
-      {"10.0.0.1=ip6-1", false, ""},      // would look like an IPv6 id
+      {"10.0.0.1=ip6-1", false, ""},  // would look like an IPv6 id
       {"10.0.0.1=caf\xc3\xa9", false, ""},
       {"door", false, ""},
-      {"host.example=door", false, ""},   // numeric addresses only
+      {"host.example=door", false, ""},  // numeric addresses only
       {"10.0.0.1=door=x", false, ""},
   };
   for (const auto& c : cases) {
@@ -157,7 +162,7 @@ TEST(CameraRegistry, NewestImagesAreCountedInTheBudget) {
   const steady::time_point t0{seconds(100)};
   ASSERT_TRUE(image(reg, "10.0.0.1", t0));
   ASSERT_TRUE(image(reg, "10.0.0.2", t0));
-  EXPECT_EQ(budget.pinned(), 10u);  // two images of 5 bytes
+  EXPECT_EQ(budget.pinned(), 10u);                              // two images of 5 bytes
   ASSERT_TRUE(image(reg, "10.0.0.1", t0 + milliseconds(500)));  // replaces its own
   EXPECT_EQ(budget.pinned(), 10u);
   ASSERT_TRUE(image(reg, "10.0.0.3", t0 + seconds(3)));  // takes an offline camera's place

@@ -117,15 +117,24 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) fail("usage: see the top of tests/cameras/feeder.cpp");
     const char* v = argv[++i];
-    if (a == "--from") o.from = v;
-    else if (a == "--to") o.to = v;
-    else if (a == "--port") o.port = std::atoi(v);
-    else if (a == "--connections") o.connections = std::atoi(v);
-    else if (a == "--width") o.width = std::atoi(v);
-    else if (a == "--height") o.height = std::atoi(v);
-    else if (a == "--fps") o.fps = std::atof(v);
-    else if (a == "--seconds") o.seconds = std::atof(v);
-    else fail("unknown option " + a);
+    if (a == "--from")
+      o.from = v;
+    else if (a == "--to")
+      o.to = v;
+    else if (a == "--port")
+      o.port = std::atoi(v);
+    else if (a == "--connections")
+      o.connections = std::atoi(v);
+    else if (a == "--width")
+      o.width = std::atoi(v);
+    else if (a == "--height")
+      o.height = std::atoi(v);
+    else if (a == "--fps")
+      o.fps = std::atof(v);
+    else if (a == "--seconds")
+      o.seconds = std::atof(v);
+    else
+      fail("unknown option " + a);
   }
   if (o.port <= 0 || o.port > 65535 || o.width < 16 || o.height < 16 || o.fps <= 0 || o.fps > 100 ||
       o.seconds <= 0 || o.seconds > 3600 || o.connections < 1 || o.connections > 8)
@@ -143,8 +152,9 @@ int main(int argc, char** argv) {
   }
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(1.0 / o.fps));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                           std::chrono::duration<double>(o.seconds));
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(o.seconds));
   auto next = std::chrono::steady_clock::now();
   for (unsigned n = 0; std::chrono::steady_clock::now() < end; ++n) {
     const auto jpeg = support::makeTestJpeg(o.width, o.height, n);

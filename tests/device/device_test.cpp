@@ -63,21 +63,22 @@ namespace {
 #ifdef CAMCAST_TEST_EMULATED
 constexpr const char* kDevNullQuerycap = "VIDIOC_QUERYCAP error 38, Function not implemented\n";
 #else
-constexpr const char* kDevNullQuerycap = "VIDIOC_QUERYCAP error 25, Inappropriate ioctl for device\n";
+constexpr const char* kDevNullQuerycap =
+    "VIDIOC_QUERYCAP error 25, Inappropriate ioctl for device\n";
 #endif
 
 struct device_case {
   const char* name;
-  const char* env = "";            // VCAM_* settings, space separated
-  const char* device = "{dev}";    // {dev}: the vcam path; {dir}, {file}, {link}, {missing}
+  const char* env = "";          // VCAM_* settings, space separated
+  const char* device = "{dev}";  // {dev}: the vcam path; {dir}, {file}, {link}, {missing}
   io_method io = IO_MMAP;
   int32_t input_format = INPUT_RGB565;
   int32_t width = 640;
   int32_t height = 480;
   driver_shim fault{};
   int status = 0;
-  const char* stderr_text = "";    // {dev} stands for the device path given
-  const char* requests = nullptr;  // request names in the trace, in order
+  const char* stderr_text = "";            // {dev} stands for the device path given
+  const char* requests = nullptr;          // request names in the trace, in order
   std::vector<const char*> trace_lines{};  // whole trace lines that must appear
 };
 
@@ -148,8 +149,7 @@ TEST_P(DeviceSetup, MessagesStatusAndRequests) {
   const std::string device = expand(c.device);
   std::string expected = expand(c.stderr_text);
   if (c.status == 0) expected += "released fd=-1 buffers=null n_buffers=0\n";
-  EXPECT_EXIT(setUpDevice(c, device), testing::ExitedWithCode(c.status),
-              testing::StrEq(expected));
+  EXPECT_EXIT(setUpDevice(c, device), testing::ExitedWithCode(c.status), testing::StrEq(expected));
 
   const std::vector<std::string> lines = traceLines();
   if (c.requests != nullptr) {
@@ -161,8 +161,7 @@ TEST_P(DeviceSetup, MessagesStatusAndRequests) {
     }
     EXPECT_EQ(names, c.requests);
   }
-  for (const char* want : c.trace_lines)
-    EXPECT_THAT(lines, testing::Contains(std::string(want)));
+  for (const char* want : c.trace_lines) EXPECT_THAT(lines, testing::Contains(std::string(want)));
 }
 
 // The request sequences of a plain set-up and release, per i/o method.
@@ -173,155 +172,243 @@ constexpr const char* kUserptrRun = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS 
 
 const device_case kCases[] = {
     // Opening the node.
-    {.name = "MissingPath", .device = "{missing}", .status = 1,
+    {.name = "MissingPath",
+     .device = "{missing}",
+     .status = 1,
      .stderr_text = "Cannot identify '{missing}': 2, No such file or directory\n",
      .requests = ""},
-    {.name = "RegularFile", .device = "{file}", .status = 1,
-     .stderr_text = "{file} is no device\n", .requests = ""},
-    {.name = "Directory", .device = "{dir}", .status = 1, .stderr_text = "{dir} is no device\n",
+    {.name = "RegularFile",
+     .device = "{file}",
+     .status = 1,
+     .stderr_text = "{file} is no device\n",
      .requests = ""},
-    {.name = "OpenRefused", .env = "VCAM_FAIL=open:EACCES", .status = 1,
+    {.name = "Directory",
+     .device = "{dir}",
+     .status = 1,
+     .stderr_text = "{dir} is no device\n",
+     .requests = ""},
+    {.name = "OpenRefused",
+     .env = "VCAM_FAIL=open:EACCES",
+     .status = 1,
      .stderr_text = "Cannot open '{dev}': 13, Permission denied\n",
-     .requests = "open", .trace_lines = {"open flags=O_RDWR|O_NONBLOCK -> EACCES"}},
-    {.name = "SymlinkToDevice", .device = "{link}",
+     .requests = "open",
+     .trace_lines = {"open flags=O_RDWR|O_NONBLOCK -> EACCES"}},
+    {.name = "SymlinkToDevice",
+     .device = "{link}",
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=2 lengths=614400,614400 "
                     "aligned=1\n",
-     .requests = kMmapRun, .trace_lines = {"open flags=O_RDWR|O_NONBLOCK -> 0"}},
+     .requests = kMmapRun,
+     .trace_lines = {"open flags=O_RDWR|O_NONBLOCK -> 0"}},
     // A real character device that is no V4L2 device.
-    {.name = "DevNull", .device = "/dev/null", .status = 1, .stderr_text = kDevNullQuerycap, .requests = ""},
+    {.name = "DevNull",
+     .device = "/dev/null",
+     .status = 1,
+     .stderr_text = kDevNullQuerycap,
+     .requests = ""},
 
     // Capabilities.
-    {.name = "QuerycapEinval", .env = "VCAM_FAIL=VIDIOC_QUERYCAP:EINVAL", .status = 1,
-     .stderr_text = "{dev} is no V4L2 device\n", .requests = "open QUERYCAP"},
-    {.name = "QuerycapEnotty", .env = "VCAM_FAIL=VIDIOC_QUERYCAP:ENOTTY", .status = 1,
+    {.name = "QuerycapEinval",
+     .env = "VCAM_FAIL=VIDIOC_QUERYCAP:EINVAL",
+     .status = 1,
+     .stderr_text = "{dev} is no V4L2 device\n",
+     .requests = "open QUERYCAP"},
+    {.name = "QuerycapEnotty",
+     .env = "VCAM_FAIL=VIDIOC_QUERYCAP:ENOTTY",
+     .status = 1,
      .stderr_text = "VIDIOC_QUERYCAP error 25, Inappropriate ioctl for device\n",
      .requests = "open QUERYCAP"},
-    {.name = "NoCapture", .env = "VCAM_CAPS=readwrite,streaming", .status = 1,
-     .stderr_text = "{dev} is no video capture device\n", .requests = "open QUERYCAP"},
-    {.name = "NoReadIo", .env = "VCAM_CAPS=capture,streaming", .io = IO_READ, .status = 1,
-     .stderr_text = "{dev} does not support read i/o\n", .requests = "open QUERYCAP"},
-    {.name = "NoStreamingMmap", .env = "VCAM_CAPS=capture,readwrite", .io = IO_MMAP, .status = 1,
-     .stderr_text = "{dev} does not support streaming i/o\n", .requests = "open QUERYCAP"},
-    {.name = "NoStreamingUserptr", .env = "VCAM_CAPS=capture,readwrite", .io = IO_USERPTR,
-     .status = 1, .stderr_text = "{dev} does not support streaming i/o\n",
+    {.name = "NoCapture",
+     .env = "VCAM_CAPS=readwrite,streaming",
+     .status = 1,
+     .stderr_text = "{dev} is no video capture device\n",
+     .requests = "open QUERYCAP"},
+    {.name = "NoReadIo",
+     .env = "VCAM_CAPS=capture,streaming",
+     .io = IO_READ,
+     .status = 1,
+     .stderr_text = "{dev} does not support read i/o\n",
+     .requests = "open QUERYCAP"},
+    {.name = "NoStreamingMmap",
+     .env = "VCAM_CAPS=capture,readwrite",
+     .io = IO_MMAP,
+     .status = 1,
+     .stderr_text = "{dev} does not support streaming i/o\n",
+     .requests = "open QUERYCAP"},
+    {.name = "NoStreamingUserptr",
+     .env = "VCAM_CAPS=capture,readwrite",
+     .io = IO_USERPTR,
+     .status = 1,
+     .stderr_text = "{dev} does not support streaming i/o\n",
      .requests = "open QUERYCAP"},
     // Only the capabilities word counts, never device_caps.
-    {.name = "DeviceCapsIgnored", .env = "VCAM_DEVICE_CAPS=", .io = IO_READ,
+    {.name = "DeviceCapsIgnored",
+     .env = "VCAM_DEVICE_CAPS=",
+     .io = IO_READ,
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=0 lengths=614400\n",
      .requests = kReadRun},
 
     // Crop reset: to the default rectangle, and any failure passes silently.
-    {.name = "CropResetToDefrect", .env = "VCAM_CROP=800x600", .io = IO_READ,
+    {.name = "CropResetToDefrect",
+     .env = "VCAM_CROP=800x600",
+     .io = IO_READ,
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=0 lengths=614400\n",
      .requests = kReadRun,
      .trace_lines = {"VIDIOC_CROPCAP type=1 -> 0",
                      "VIDIOC_S_CROP type=1 left=0 top=0 width=800 height=600 -> 0"}},
-    {.name = "CropcapEnodata", .env = "VCAM_FAIL=VIDIOC_CROPCAP:ENODATA",
+    {.name = "CropcapEnodata",
+     .env = "VCAM_FAIL=VIDIOC_CROPCAP:ENODATA",
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=2 lengths=614400,614400 "
                     "aligned=1\n",
      .requests = "open QUERYCAP CROPCAP S_FMT REQBUFS QUERYBUF mmap QUERYBUF mmap munmap munmap "
                  "close"},
-    {.name = "CropcapEinval", .env = "VCAM_FAIL=VIDIOC_CROPCAP:EINVAL", .io = IO_READ,
+    {.name = "CropcapEinval",
+     .env = "VCAM_FAIL=VIDIOC_CROPCAP:EINVAL",
+     .io = IO_READ,
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=0 lengths=614400\n",
      .requests = "open QUERYCAP CROPCAP S_FMT close"},
-    {.name = "ScropRefused", .env = "VCAM_FAIL=VIDIOC_S_CROP:EINVAL", .io = IO_USERPTR,
+    {.name = "ScropRefused",
+     .env = "VCAM_FAIL=VIDIOC_S_CROP:EINVAL",
+     .io = IO_USERPTR,
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=4 "
                     "lengths=614400,614400,614400,614400 aligned=1\n",
      .requests = kUserptrRun,
      .trace_lines = {"VIDIOC_S_CROP type=1 left=0 top=0 width=640 height=480 -> EINVAL"}},
 
     // Format request and the granted size.
-    {.name = "FormatRequestFields", .io = IO_READ, .input_format = INPUT_YUYV, .width = 352,
+    {.name = "FormatRequestFields",
+     .io = IO_READ,
+     .input_format = INPUT_YUYV,
+     .width = 352,
      .height = 288,
      .stderr_text = "width=352 height=288 bytesperline=704 n_buffers=0 lengths=202752\n",
      .requests = kReadRun,
      .trace_lines = {"VIDIOC_S_FMT type=1 width=352 height=288 pixelformat=YUYV field=4 -> 0"}},
-    {.name = "SfmtEbusy", .env = "VCAM_FAIL=VIDIOC_S_FMT:EBUSY", .status = 1,
+    {.name = "SfmtEbusy",
+     .env = "VCAM_FAIL=VIDIOC_S_FMT:EBUSY",
+     .status = 1,
      .stderr_text = "VIDIOC_S_FMT error 16, Device or resource busy\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT"},
-    {.name = "SfmtEinval", .env = "VCAM_FAIL=VIDIOC_S_FMT:EINVAL", .status = 1,
+    {.name = "SfmtEinval",
+     .env = "VCAM_FAIL=VIDIOC_S_FMT:EINVAL",
+     .status = 1,
      .stderr_text = "VIDIOC_S_FMT error 22, Invalid argument\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT"},
-    {.name = "SmallerSizeGranted", .env = "VCAM_SIZE=320x240",
+    {.name = "SmallerSizeGranted",
+     .env = "VCAM_SIZE=320x240",
      .stderr_text = "width=320 height=240 bytesperline=640 n_buffers=2 lengths=153600,153600 "
                     "aligned=1\n",
      .requests = kMmapRun,
      .trace_lines = {"VIDIOC_S_FMT type=1 width=640 height=480 pixelformat=RGBP field=4 -> 0"}},
     // No format asked for: the driver's choice stands, without a word.
-    {.name = "UnknownInputFormat", .io = IO_READ, .input_format = 3,
+    {.name = "UnknownInputFormat",
+     .io = IO_READ,
+     .input_format = 3,
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=0 lengths=614400\n",
      .requests = kReadRun,
      .trace_lines = {"VIDIOC_S_FMT type=1 width=640 height=480 pixelformat=0x00000000 field=4 "
                      "-> 0"}},
 
     // A substituted pixel format ends the run.
-    {.name = "FormatSubstituted", .env = "VCAM_FORMATS=YUYV", .status = 1,
+    {.name = "FormatSubstituted",
+     .env = "VCAM_FORMATS=YUYV",
+     .status = 1,
      .stderr_text = "{dev} does not support pixel format RGBP (the driver offers YUYV)\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT"},
-    {.name = "GreySubstituted", .env = "VCAM_FORMATS=RGBP,YUYV", .io = IO_READ,
-     .input_format = INPUT_GREY, .status = 1,
+    {.name = "GreySubstituted",
+     .env = "VCAM_FORMATS=RGBP,YUYV",
+     .io = IO_READ,
+     .input_format = INPUT_GREY,
+     .status = 1,
      .stderr_text = "{dev} does not support pixel format GREY (the driver offers RGBP)\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT"},
-    {.name = "FormatOfferedLater", .env = "VCAM_FORMATS=RGBP,YUYV,GREY", .io = IO_READ,
+    {.name = "FormatOfferedLater",
+     .env = "VCAM_FORMATS=RGBP,YUYV,GREY",
+     .io = IO_READ,
      .input_format = INPUT_GREY,
      .stderr_text = "width=640 height=480 bytesperline=640 n_buffers=0 lengths=614400\n",
      .requests = kReadRun},
 
     // Layout: the lower bounds size the buffers, the driver's pitch is kept.
-    {.name = "ZeroLayoutRead", .env = "VCAM_ZERO_LAYOUT=1", .io = IO_READ,
+    {.name = "ZeroLayoutRead",
+     .env = "VCAM_ZERO_LAYOUT=1",
+     .io = IO_READ,
      .stderr_text = "width=640 height=480 bytesperline=0 n_buffers=0 lengths=614400\n",
      .requests = kReadRun},
-    {.name = "ZeroLayoutUserptr", .env = "VCAM_ZERO_LAYOUT=1", .io = IO_USERPTR,
+    {.name = "ZeroLayoutUserptr",
+     .env = "VCAM_ZERO_LAYOUT=1",
+     .io = IO_USERPTR,
      .stderr_text = "width=640 height=480 bytesperline=0 n_buffers=4 "
                     "lengths=614400,614400,614400,614400 aligned=1\n",
      .requests = kUserptrRun},
-    {.name = "ZeroLayoutGreyRead", .env = "VCAM_ZERO_LAYOUT=1 VCAM_SIZE=320x240", .io = IO_READ,
+    {.name = "ZeroLayoutGreyRead",
+     .env = "VCAM_ZERO_LAYOUT=1 VCAM_SIZE=320x240",
+     .io = IO_READ,
      .input_format = INPUT_GREY,
      .stderr_text = "width=320 height=240 bytesperline=0 n_buffers=0 lengths=153600\n",
      .requests = kReadRun},
-    {.name = "GreyBoundRead", .io = IO_READ, .input_format = INPUT_GREY,
+    {.name = "GreyBoundRead",
+     .io = IO_READ,
+     .input_format = INPUT_GREY,
      .stderr_text = "width=640 height=480 bytesperline=640 n_buffers=0 lengths=614400\n",
      .requests = kReadRun},
-    {.name = "GreyMmapDriverSized", .io = IO_MMAP, .input_format = INPUT_GREY,
+    {.name = "GreyMmapDriverSized",
+     .io = IO_MMAP,
+     .input_format = INPUT_GREY,
      .stderr_text = "width=640 height=480 bytesperline=640 n_buffers=2 lengths=307200,307200 "
                     "aligned=1\n",
      .requests = kMmapRun},
-    {.name = "PaddedRowsMmap", .env = "VCAM_PAD=64",
+    {.name = "PaddedRowsMmap",
+     .env = "VCAM_PAD=64",
      .stderr_text = "width=640 height=480 bytesperline=1344 n_buffers=2 lengths=645120,645120 "
                     "aligned=1\n",
      .requests = kMmapRun},
-    {.name = "PaddedRowsRead", .env = "VCAM_PAD=64", .io = IO_READ, .input_format = INPUT_YUYV,
+    {.name = "PaddedRowsRead",
+     .env = "VCAM_PAD=64",
+     .io = IO_READ,
+     .input_format = INPUT_YUYV,
      .stderr_text = "width=640 height=480 bytesperline=1344 n_buffers=0 lengths=645120\n",
      .requests = kReadRun},
     // A padded GREY row below the 2-byte bound: buffers sized by the bound,
     // frames walked at the driver's pitch.
-    {.name = "PaddedGreyUserptr", .env = "VCAM_PAD=64", .io = IO_USERPTR,
+    {.name = "PaddedGreyUserptr",
+     .env = "VCAM_PAD=64",
+     .io = IO_USERPTR,
      .input_format = INPUT_GREY,
      .stderr_text = "width=640 height=480 bytesperline=704 n_buffers=4 "
                     "lengths=614400,614400,614400,614400 aligned=1\n",
      .requests = kUserptrRun},
 
     // Every buffer must hold a whole frame.
-    {.name = "MmapBufferShort", .fault = {.querybuf_length = 614399}, .status = 1,
+    {.name = "MmapBufferShort",
+     .fault = {.querybuf_length = 614399},
+     .status = 1,
      .stderr_text = "{dev}: frame buffer 0 holds 614399 bytes, less than one 640x480 frame of "
                     "614400 bytes\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS QUERYBUF mmap QUERYBUF mmap"},
-    {.name = "MmapBufferShortOfPadding", .env = "VCAM_PAD=16", .fault = {.querybuf_length = 614400},
+    {.name = "MmapBufferShortOfPadding",
+     .env = "VCAM_PAD=16",
+     .fault = {.querybuf_length = 614400},
      .status = 1,
      .stderr_text = "{dev}: frame buffer 0 holds 614400 bytes, less than one 640x480 frame of "
                     "622080 bytes\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS QUERYBUF mmap QUERYBUF mmap"},
-    {.name = "MmapBufferExact", .fault = {.querybuf_length = 614400},
+    {.name = "MmapBufferExact",
+     .fault = {.querybuf_length = 614400},
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=2 lengths=614400,614400 "
                     "aligned=1\n",
      .requests = kMmapRun},
-    {.name = "PitchShorterThanRow", .io = IO_READ, .fault = {.bytesperline = 1000}, .status = 1,
+    {.name = "PitchShorterThanRow",
+     .io = IO_READ,
+     .fault = {.bytesperline = 1000},
+     .status = 1,
      .stderr_text = "{dev} reports rows of 1000 bytes, less than the 1280 bytes of a 640 pixel "
                     "row\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT"},
     // A pitch times height beyond 32 bits wraps the buffer size: caught.
-    {.name = "FrameBeyond32Bits", .io = IO_READ,
-     .fault = {.bytesperline = 9000000}, .status = 1,
+    {.name = "FrameBeyond32Bits",
+     .io = IO_READ,
+     .fault = {.bytesperline = 9000000},
+     .status = 1,
      .stderr_text = "{dev}: frame buffer 0 holds 25032704 bytes, less than one 640x480 frame of "
                     "4320000000 bytes\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT"},
@@ -337,70 +424,105 @@ const device_case kCases[] = {
                      "mmap length=614400 offset=0 -> 0", "mmap length=614400 offset=614400 -> 0",
                      "munmap length=614400 offset=0 -> 0",
                      "munmap length=614400 offset=614400 -> 0"}},
-    {.name = "MmapOneGranted", .env = "VCAM_MMAP_COUNT=1",
+    {.name = "MmapOneGranted",
+     .env = "VCAM_MMAP_COUNT=1",
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=1 lengths=614400 "
                     "aligned=1\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS QUERYBUF mmap munmap close"},
-    {.name = "MmapThreeGranted", .env = "VCAM_MMAP_COUNT=3",
+    {.name = "MmapThreeGranted",
+     .env = "VCAM_MMAP_COUNT=3",
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=3 "
                     "lengths=614400,614400,614400 aligned=1\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS QUERYBUF mmap QUERYBUF mmap "
                  "QUERYBUF mmap munmap munmap munmap close",
      .trace_lines = {"VIDIOC_QUERYBUF type=1 memory=1 index=2 -> 0"}},
-    {.name = "MmapNoneGranted", .env = "VCAM_MMAP_COUNT=0", .status = 1,
+    {.name = "MmapNoneGranted",
+     .env = "VCAM_MMAP_COUNT=0",
+     .status = 1,
      .stderr_text = "Insufficient buffer memory on {dev}\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS"},
-    {.name = "MmapReqbufsEinval", .env = "VCAM_FAIL=VIDIOC_REQBUFS:EINVAL", .status = 1,
+    {.name = "MmapReqbufsEinval",
+     .env = "VCAM_FAIL=VIDIOC_REQBUFS:EINVAL",
+     .status = 1,
      .stderr_text = "{dev} does not support memory mapping\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS"},
-    {.name = "MmapReqbufsEnomem", .env = "VCAM_FAIL=VIDIOC_REQBUFS:ENOMEM", .status = 1,
+    {.name = "MmapReqbufsEnomem",
+     .env = "VCAM_FAIL=VIDIOC_REQBUFS:ENOMEM",
+     .status = 1,
      .stderr_text = "VIDIOC_REQBUFS error 12, Cannot allocate memory\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS"},
-    {.name = "QuerybufFails", .env = "VCAM_FAIL=VIDIOC_QUERYBUF:EIO@2", .status = 1,
+    {.name = "QuerybufFails",
+     .env = "VCAM_FAIL=VIDIOC_QUERYBUF:EIO@2",
+     .status = 1,
      .stderr_text = "VIDIOC_QUERYBUF error 5, Input/output error\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS QUERYBUF mmap QUERYBUF"},
-    {.name = "MmapFails", .env = "VCAM_FAIL=mmap:ENOMEM", .status = 1,
+    {.name = "MmapFails",
+     .env = "VCAM_FAIL=mmap:ENOMEM",
+     .status = 1,
      .stderr_text = "mmap error 12, Cannot allocate memory\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS QUERYBUF mmap"},
 
     // User-pointer buffers: always 4, of whole pages.
-    {.name = "UserptrRequest", .io = IO_USERPTR,
+    {.name = "UserptrRequest",
+     .io = IO_USERPTR,
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=4 "
                     "lengths=614400,614400,614400,614400 aligned=1\n",
-     .requests = kUserptrRun, .trace_lines = {"VIDIOC_REQBUFS type=1 memory=2 count=4 -> 0"}},
-    {.name = "UserptrTwoGranted", .env = "VCAM_USERPTR_COUNT=2", .io = IO_USERPTR,
+     .requests = kUserptrRun,
+     .trace_lines = {"VIDIOC_REQBUFS type=1 memory=2 count=4 -> 0"}},
+    {.name = "UserptrTwoGranted",
+     .env = "VCAM_USERPTR_COUNT=2",
+     .io = IO_USERPTR,
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=4 "
                     "lengths=614400,614400,614400,614400 aligned=1\n",
      .requests = kUserptrRun},
-    {.name = "UserptrSixGranted", .env = "VCAM_USERPTR_COUNT=6", .io = IO_USERPTR,
+    {.name = "UserptrSixGranted",
+     .env = "VCAM_USERPTR_COUNT=6",
+     .io = IO_USERPTR,
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=4 "
                     "lengths=614400,614400,614400,614400 aligned=1\n",
      .requests = kUserptrRun},
     // 153600 bytes are 37.5 pages of 4096: rounded up to 38.
-    {.name = "UserptrRoundedUp", .env = "VCAM_SIZE=320x240", .io = IO_USERPTR,
+    {.name = "UserptrRoundedUp",
+     .env = "VCAM_SIZE=320x240",
+     .io = IO_USERPTR,
      .stderr_text = "width=320 height=240 bytesperline=640 n_buffers=4 "
                     "lengths=155648,155648,155648,155648 aligned=1\n",
      .requests = kUserptrRun},
     // 1x1 GREY: 2 bytes by the lower bounds, one page.
-    {.name = "UserptrOnePage", .env = "VCAM_MIN_SIZE=1x1 VCAM_SIZE=1x1", .io = IO_USERPTR,
-     .input_format = INPUT_GREY, .width = 1, .height = 1,
+    {.name = "UserptrOnePage",
+     .env = "VCAM_MIN_SIZE=1x1 VCAM_SIZE=1x1",
+     .io = IO_USERPTR,
+     .input_format = INPUT_GREY,
+     .width = 1,
+     .height = 1,
      .stderr_text = "width=1 height=1 bytesperline=1 n_buffers=4 lengths=4096,4096,4096,4096 "
                     "aligned=1\n",
      .requests = kUserptrRun},
-    {.name = "UserptrReqbufsEinval", .env = "VCAM_FAIL=VIDIOC_REQBUFS:EINVAL", .io = IO_USERPTR,
-     .status = 1, .stderr_text = "{dev} does not support user pointer i/o\n",
+    {.name = "UserptrReqbufsEinval",
+     .env = "VCAM_FAIL=VIDIOC_REQBUFS:EINVAL",
+     .io = IO_USERPTR,
+     .status = 1,
+     .stderr_text = "{dev} does not support user pointer i/o\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS"},
-    {.name = "UserptrReqbufsEio", .env = "VCAM_FAIL=VIDIOC_REQBUFS:EIO", .io = IO_USERPTR,
-     .status = 1, .stderr_text = "VIDIOC_REQBUFS error 5, Input/output error\n",
+    {.name = "UserptrReqbufsEio",
+     .env = "VCAM_FAIL=VIDIOC_REQBUFS:EIO",
+     .io = IO_USERPTR,
+     .status = 1,
+     .stderr_text = "VIDIOC_REQBUFS error 5, Input/output error\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS"},
 
     // Release.
-    {.name = "MunmapFails", .env = "VCAM_MMAP_COUNT=3 VCAM_FAIL=munmap:EINVAL@2", .status = 1,
+    {.name = "MunmapFails",
+     .env = "VCAM_MMAP_COUNT=3 VCAM_FAIL=munmap:EINVAL@2",
+     .status = 1,
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=3 "
                     "lengths=614400,614400,614400 aligned=1\nmunmap error 22, Invalid argument\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS QUERYBUF mmap QUERYBUF mmap "
                  "QUERYBUF mmap munmap munmap"},
-    {.name = "CloseFails", .env = "VCAM_FAIL=close:EIO", .io = IO_READ, .status = 1,
+    {.name = "CloseFails",
+     .env = "VCAM_FAIL=close:EIO",
+     .io = IO_READ,
+     .status = 1,
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=0 lengths=614400\n"
                     "close error 5, Input/output error\n",
      .requests = kReadRun},

@@ -31,15 +31,15 @@ using clock_type = std::chrono::steady_clock;
 using support::checkBars;
 using support::env_list;
 using support::isWholeJpeg;
+using support::readFile;
+using support::readLines;
 using support::received_image;
 using support::receiverClose;
 using support::receiverOpen;
 using support::receiverPoll;
+using support::slowdown;
 using support::test_receiver;
 using support::transport_kind;
-using support::readFile;
-using support::readLines;
-using support::slowdown;
 
 const char* realDevice() {
   const char* device = std::getenv("CAMCAST_E2E_DEVICE");
@@ -181,7 +181,8 @@ class Matrix : public ::testing::TestWithParam<std::tuple<int, int, int>> {};
 TEST_P(Matrix, EveryImageIsTheFileAndShowsTheBars) {
   const auto [format, io, comm] = GetParam();
   test_receiver rx;
-  ASSERT_TRUE(receiverOpen(rx, comm == 1 ? transport_kind::tcp : transport_kind::udp, "127.0.0.1", 0));
+  ASSERT_TRUE(
+      receiverOpen(rx, comm == 1 ? transport_kind::tcp : transport_kind::udp, "127.0.0.1", 0));
   run r;
   ASSERT_FALSE(r.dir.empty());
   r.start({"-f", std::to_string(format), kIoFlags[io], "-i", "127.0.0.1", "-p",
@@ -205,12 +206,14 @@ TEST_P(Matrix, EveryImageIsTheFileAndShowsTheBars) {
   receiverClose(rx);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, Matrix, ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0, 3), ::testing::Range(0, 2)),
-    [](const ::testing::TestParamInfo<Matrix::ParamType>& info) {
-      return std::string(kFormatNames[std::get<0>(info.param)]) + "_" + kIoNames[std::get<1>(info.param)] +
-             (std::get<2>(info.param) == 1 ? "_TCP" : "_UDP");
-    });
+INSTANTIATE_TEST_SUITE_P(All, Matrix,
+                         ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0, 3),
+                                            ::testing::Range(0, 2)),
+                         [](const ::testing::TestParamInfo<Matrix::ParamType>& info) {
+                           return std::string(kFormatNames[std::get<0>(info.param)]) + "_" +
+                                  kIoNames[std::get<1>(info.param)] +
+                                  (std::get<2>(info.param) == 1 ? "_TCP" : "_UDP");
+                         });
 
 // ---------------------------------------------------------------------------
 // Start-up: streaming comes first, then the receiver is looked at.
@@ -275,7 +278,9 @@ TEST_P(UdpTransports, SendDatagramsAndConnectNowhere) {
 INSTANTIATE_TEST_SUITE_P(Transports, UdpTransports, ::testing::Values("", "0", "2", "-1"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            const std::string t = info.param;
-                           return t.empty() ? std::string("default") : t == "-1" ? std::string("minus1") : "t" + t;
+                           return t.empty()   ? std::string("default")
+                                  : t == "-1" ? std::string("minus1")
+                                              : "t" + t;
                          });
 
 // Only the low 16 bits of the port count: -1 is 65535, and a port plus 65536
@@ -334,7 +339,8 @@ TEST_P(PortZero, Port65536IsPortZero) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, PortZero,
                          ::testing::Values(port_zero_case{"1", kConnectRefused},
-                                           port_zero_case{"0", "sendto send_msg: Invalid argument\n"}),
+                                           port_zero_case{"0",
+                                                          "sendto send_msg: Invalid argument\n"}),
                          [](const ::testing::TestParamInfo<port_zero_case>& info) {
                            return std::string(*info.param.transport == '1' ? "TCP" : "UDP");
                          });

@@ -45,7 +45,8 @@ void saveLatest(const std::string& path, const received_image& image) {
 void printLine(const char* what, const counts& c, const test_receiver& rx) {
   std::printf("%s images %llu whole %llu broken %llu last_bytes %llu fragments %llu%s%s\n", what,
               static_cast<unsigned long long>(c.images), static_cast<unsigned long long>(c.whole),
-              static_cast<unsigned long long>(c.broken), static_cast<unsigned long long>(c.last_size),
+              static_cast<unsigned long long>(c.broken),
+              static_cast<unsigned long long>(c.last_size),
               static_cast<unsigned long long>(rx.fragments), rx.corrupt ? " corrupt" : "",
               rx.peer_closed ? " closed" : "");
   std::fflush(stdout);
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
   test_receiver rx;
   const transport_kind kind = argv[1][0] == 'u' ? transport_kind::udp : transport_kind::tcp;
   if (!receiverOpen(rx, kind, "127.0.0.1", static_cast<uint16_t>(port))) {
-    std::fprintf(stderr, "%s: cannot listen on 127.0.0.1:%d: %s\n", argv[0], port, std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot listen on 127.0.0.1:%d: %s\n", argv[0], port,
+                 std::strerror(errno));
     return 1;
   }
   std::printf("listening on 127.0.0.1:%u (%s)\n", rx.port, argv[1]);

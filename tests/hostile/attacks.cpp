@@ -92,9 +92,12 @@ bool statsShowImage(const rig& r, int port, size_t images, size_t size) {
   if (status != 200 || at == std::string::npos) return false;
   // This sender's entry: up to the next one.
   const auto next = json.find("{\"sender\":", at);
-  const std::string rest = json.substr(at, next == std::string::npos ? std::string::npos : next - at);
-  return std::regex_search(rest, std::regex("\"images_complete\":" + std::to_string(images) + "[,}]")) &&
-         std::regex_search(rest, std::regex("\"last_image_size\":" + std::to_string(size) + "[,}]"));
+  const std::string rest =
+      json.substr(at, next == std::string::npos ? std::string::npos : next - at);
+  return std::regex_search(rest,
+                           std::regex("\"images_complete\":" + std::to_string(images) + "[,}]")) &&
+         std::regex_search(rest,
+                           std::regex("\"last_image_size\":" + std::to_string(size) + "[,}]"));
 }
 
 limit_result viewersUpToTheLimit(const rig& r, size_t viewers, clock_type::duration hold) {
@@ -137,7 +140,8 @@ limit_result viewersUpToTheLimit(const rig& r, size_t viewers, clock_type::durat
   while (clock_type::now() < end) std::this_thread::sleep_for(20ms);
   struct stat after {};
   stat((r.dir() + "/latest.jpg").c_str(), &after);
-  out.file_written = after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+  out.file_written = after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                     after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
                      after.st_ino != before.st_ino;
   return out;
 }

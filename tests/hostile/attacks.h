@@ -41,8 +41,8 @@ limit_result viewersUpToTheLimit(const rig& r, size_t viewers, clock_type::durat
 
 struct stall_result {
   bool sent = false;
-  size_t size = 0;   // of the image
-  int port = 0;      // the sender's local port, as the receiver names it
+  size_t size = 0;  // of the image
+  int port = 0;     // the sender's local port, as the receiver names it
 };
 // One image over a connection of its own, paused for stall in the middle of
 // a record.

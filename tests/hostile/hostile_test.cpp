@@ -55,7 +55,8 @@ void expectUnharmed(rig& r, const baseline& b, const window& w, uint64_t budget)
   EXPECT_LE(w.max_gap, 1.0) << "without attack the longest gap was " << b.quiet.max_gap << " s";
   EXPECT_LE(w.rss_max, b.rss + budget + kRssSlack) << "before the attack " << b.rss;
   // Stalled peers are closed by the write timeout (10 s) at the latest.
-  EXPECT_TRUE(r.descriptorsBackTo(b.descriptors, 30s)) << r.descriptors() << " against " << b.descriptors;
+  EXPECT_TRUE(r.descriptorsBackTo(b.descriptors, 30s))
+      << r.descriptors() << " against " << b.descriptors;
   EXPECT_TRUE(r.receiverRunning());
 }
 
@@ -131,16 +132,18 @@ TEST(Hostile, OutputPathsThatAreNoRegularFileAreRefusedLinksWrittenThrough) {
   struct {
     std::string option, path, message;
   } cases[] = {
-      {"-o", d + "/fifo", "camcast-recv: " + d + "/fifo is not a regular file; -o names the file to write\n"},
-      {"-o", d + "/null", "camcast-recv: " + d + "/null is not a regular file; -o names the file to write\n"},
+      {"-o", d + "/fifo",
+       "camcast-recv: " + d + "/fifo is not a regular file; -o names the file to write\n"},
+      {"-o", d + "/null",
+       "camcast-recv: " + d + "/null is not a regular file; -o names the file to write\n"},
       {"-d", d + "/fifo", "camcast-recv: cannot write into " + d + "/fifo: Not a directory\n"},
       {"-d", d + "/null", "camcast-recv: cannot write into " + d + "/null: Not a directory\n"},
       {"-d", d + "/plain", "camcast-recv: cannot write into " + d + "/plain: Not a directory\n"},
   };
   for (const auto& c : cases) {
     if (c.path == d + "/null" && !device) continue;  // no device nodes without the privilege
-    const support::run_result run =
-        support::runProgram({RECV_BINARY, "-a", "127.0.0.1", "-p", "0", "--no-http", c.option, c.path}, {}, 10s);
+    const support::run_result run = support::runProgram(
+        {RECV_BINARY, "-a", "127.0.0.1", "-p", "0", "--no-http", c.option, c.path}, {}, 10s);
     EXPECT_EQ(run.status(), 1) << c.path << " was taken";
     EXPECT_EQ(run.err, c.message);
     struct stat st {};
@@ -182,7 +185,8 @@ uint64_t sendQueue(int port) {
   while (std::getline(in, line)) {
     unsigned long long tx = 0, rx = 0;
     unsigned state = 0;
-    if (std::sscanf(line.c_str(), " %*d: %63s %*s %x %llx:%llx", local, &state, &tx, &rx) != 4) continue;
+    if (std::sscanf(line.c_str(), " %*d: %63s %*s %x %llx:%llx", local, &state, &tx, &rx) != 4)
+      continue;
     const char* colon = std::strchr(local, ':');
     if (colon && std::strtol(colon + 1, nullptr, 16) == port) return tx;
   }
@@ -204,7 +208,8 @@ TEST(Hostile, CamcastAgainstATcpReceiverThatNeverReadsEndsWithALine) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   support::child_process cam;
   // Large frames fill the buffers of the connection sooner.
-  ASSERT_TRUE(startCamera(cam, r.dir(), ntohs(a.sin_port), "30", {"-W", "1280", "-H", "720", "-q", "95"}))
+  ASSERT_TRUE(
+      startCamera(cam, r.dir(), ntohs(a.sin_port), "30", {"-W", "1280", "-H", "720", "-q", "95"}))
       << cam.error();
   const int peer = accept(listener, nullptr, nullptr);
   ASSERT_GE(peer, 0);
@@ -223,7 +228,8 @@ TEST(Hostile, CamcastAgainstATcpReceiverThatNeverReadsEndsWithALine) {
       last_progress = clock_type::now();
     }
   }
-  const double stalled_for = std::chrono::duration<double>(clock_type::now() - last_progress).count();
+  const double stalled_for =
+      std::chrono::duration<double>(clock_type::now() - last_progress).count();
   EXPECT_TRUE(cam.ended()) << "camcast still blocked after 90 s";
   EXPECT_LE(stalled_for, 15.0) << "camcast ended " << stalled_for << " s after its last progress";
   EXPECT_GT(queued, 0u);

@@ -44,10 +44,12 @@ int portFrom(const std::string& text, const std::string& pattern) {
 
 }  // namespace
 
-bool startCamera(support::child_process& camera, const std::string& dir, int port, const std::string& fps,
-                 const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {CAMCAST_BIN, "-d", dir + "/video0", "-o", dir + "/camcast.jpg", "-f", "1",
-                                   "-i", "127.0.0.1", "-p", std::to_string(port), "-t", "1"};
+bool startCamera(support::child_process& camera, const std::string& dir, int port,
+                 const std::string& fps, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {
+      CAMCAST_BIN, "-d", dir + "/video0", "-o", dir + "/camcast.jpg", "-f",
+      "1",         "-i", "127.0.0.1",     "-p", std::to_string(port), "-t",
+      "1"};
   args.insert(args.end(), extra.begin(), extra.end());
   support::spawn_options o;
   o.env = {{"LD_PRELOAD", VCAM_PRELOAD}, {"VCAM_PATH", dir + "/video0"}, {"VCAM_FPS", fps}};
@@ -68,9 +70,10 @@ bool sendDatagramFrom(uint32_t source, int port, const std::vector<uint8_t>& dat
   if (fd < 0) return false;
   const sockaddr_in from = loopback(0, source);
   const sockaddr_in to = loopback(port);
-  const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
-                  sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                         sizeof to) == static_cast<ssize_t>(datagram.size());
+  const bool ok =
+      bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+      sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to) == static_cast<ssize_t>(datagram.size());
   close(fd);
   return ok;
 }
@@ -108,7 +111,8 @@ std::vector<uint8_t> recordsOf(const std::vector<uint8_t>& image) {
     encode_int(static_cast<int32_t>(k), h, 3);
     encode_int(static_cast<int32_t>(n), h, 7);
     out.insert(out.end(), h, h + kTcpHeader);
-    out.insert(out.end(), image.begin() + static_cast<long>(off), image.begin() + static_cast<long>(off + n));
+    out.insert(out.end(), image.begin() + static_cast<long>(off),
+               image.begin() + static_cast<long>(off + n));
   }
   return out;
 }
@@ -142,8 +146,10 @@ bool rig::start(std::string& why) {
   std::vector<std::string> args;
   // prlimit lowers the descriptor limit of the receiver alone.
   if (options_.nofile > 0)
-    args = {"prlimit", "--nofile=" + std::to_string(options_.nofile) + ":" + std::to_string(options_.nofile)};
-  for (const std::string a : {RECV_BINARY, "-a", "127.0.0.1", "-p", "0", "--http", "127.0.0.1:0", "-o"})
+    args = {"prlimit",
+            "--nofile=" + std::to_string(options_.nofile) + ":" + std::to_string(options_.nofile)};
+  for (const std::string a :
+       {RECV_BINARY, "-a", "127.0.0.1", "-p", "0", "--http", "127.0.0.1:0", "-o"})
     args.push_back(a);
   args.push_back(dir() + "/latest.jpg");
   args.insert(args.end(), options_.receiver_args.begin(), options_.receiver_args.end());
@@ -168,7 +174,8 @@ bool rig::start(std::string& why) {
     why = "no ports from camcast-recv: " + receiverErr();
     return false;
   }
-  if (options_.camera && !startCamera(camera_, dir(), ingest_port_, "10", {"-W", "320", "-H", "240"})) {
+  if (options_.camera &&
+      !startCamera(camera_, dir(), ingest_port_, "10", {"-W", "320", "-H", "240"})) {
     why = camera_.error();
     return false;
   }
@@ -197,8 +204,8 @@ void rig::viewerRun() {
   const std::string req = "GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   sendAllBytes(fd, reinterpret_cast<const uint8_t*>(req.data()), req.size());
   std::string tail;
-  uint64_t total = 0;      // stream bytes before tail's end
-  uint64_t part_start = 0; // where the current part's body began (after its boundary)
+  uint64_t total = 0;       // stream bytes before tail's end
+  uint64_t part_start = 0;  // where the current part's body began (after its boundary)
   bool first = true;
   std::vector<char> buf(1 << 16);
   const auto give_up = clock_type::now() + 10min;  // far beyond any case; the loop ends with stop_
@@ -213,7 +220,8 @@ void rig::viewerRun() {
     s.append(buf.data(), static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);
     size_t from = 0, keep = s.size() > kBoundary.size() - 1 ? s.size() - (kBoundary.size() - 1) : 0;
-    for (size_t at; (at = s.find(kBoundary, from)) != std::string::npos; from = at + kBoundary.size()) {
+    for (size_t at; (at = s.find(kBoundary, from)) != std::string::npos;
+         from = at + kBoundary.size()) {
       const uint64_t end = base + at;
       if (!first && end - part_start < kCameraImageMax) {
         std::lock_guard g(lock_);
@@ -313,7 +321,8 @@ std::string rig::httpGet(const std::string& path, clock_type::duration limit, in
   status = 0;
   const int fd = connectTcp(http_port_);
   if (fd < 0) return "";
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   sendAllBytes(fd, reinterpret_cast<const uint8_t*>(req.data()), req.size());
   std::string got;
   const auto end = clock_type::now() + limit;

@@ -35,10 +35,10 @@ struct rig_options {
 // What the legitimate viewer saw, and the receiver held, over one span of time.
 struct window {
   double seconds = 0;
-  size_t frames = 0;      // the camera's images (small ones; an attack's large ones are not counted)
+  size_t frames = 0;  // the camera's images (small ones; an attack's large ones are not counted)
   double fps = 0;
-  double max_gap = 0;     // seconds, the edges of the span included
-  uint64_t rss_max = 0;   // bytes
+  double max_gap = 0;    // seconds, the edges of the span included
+  uint64_t rss_max = 0;  // bytes
 };
 
 class rig {
@@ -112,7 +112,7 @@ std::vector<uint8_t> jpegShaped(size_t size, uint32_t seed);
 
 // camcast on vcam (VCAM_PATH in dir) sending over TCP to 127.0.0.1:port,
 // its stderr in dir/camcast.err; extra arguments after the others.
-bool startCamera(support::child_process& camera, const std::string& dir, int port, const std::string& fps,
-                 const std::vector<std::string>& extra = {});
+bool startCamera(support::child_process& camera, const std::string& dir, int port,
+                 const std::string& fps, const std::vector<std::string>& extra = {});
 
 }  // namespace hostile

@@ -60,11 +60,12 @@ TEST_P(HttpFfmpeg, ReadsTwoPublishedImagesFromTheStream) {
   test_server server(options);
   image_source source(server);
 
-  const std::string url = std::string("http://") + (with_login ? "viewer:pa55word@" : "") + "127.0.0.1:" +
-                          std::to_string(server.port) + "/stream.mjpg";
+  const std::string url = std::string("http://") + (with_login ? "viewer:pa55word@" : "") +
+                          "127.0.0.1:" + std::to_string(server.port) + "/stream.mjpg";
   const std::string out = creds.dir + "/frame%d.jpg";
-  const support::run_result run = support::runProgram({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
-                                                       url, "-frames:v", "2", "-c", "copy", "-f", "image2", "-y", out});
+  const support::run_result run =
+      support::runProgram({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-i", url,
+                           "-frames:v", "2", "-c", "copy", "-f", "image2", "-y", out});
   ASSERT_EQ(run.status(), 0) << run.error << run.out << run.err;
 
   std::vector<std::string> sent;
@@ -74,7 +75,8 @@ TEST_P(HttpFfmpeg, ReadsTwoPublishedImagesFromTheStream) {
     const std::string path = creds.dir + "/frame" + std::to_string(i) + ".jpg";
     const std::string bytes = support::readFile(path);
     ASSERT_FALSE(bytes.empty());
-    EXPECT_NE(std::find(sent.begin(), sent.end(), bytes), sent.end()) << "not an image that was published";
+    EXPECT_NE(std::find(sent.begin(), sent.end(), bytes), sent.end())
+        << "not an image that was published";
     jpeg_probe_image image;
     std::string error;
     ASSERT_TRUE(jpegProbeDecodeFile(path, image, &error)) << error;

@@ -33,7 +33,8 @@ bool test_connection::open(uint16_t port, int receive_buffer) {
   eof = false;
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -53,7 +54,8 @@ bool test_connection::send_all(std::string_view bytes) {
 
 bool test_connection::read_some(std::chrono::steady_clock::time_point deadline) {
   if (eof || fd < 0) return false;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   pollfd p{fd, POLLIN, 0};
   const int r = ::poll(&p, 1, int(left.count()));
@@ -113,7 +115,8 @@ bool parse_reply_head(const std::string& head, http_reply& reply) {
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
       std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return char(std::tolower(c)); });
       size_t v = colon + 1;
       while (v < line.size() && line[v] == ' ') ++v;
       reply.headers[name] = line.substr(v);
@@ -123,7 +126,8 @@ bool parse_reply_head(const std::string& head, http_reply& reply) {
   return reply.status > 0;
 }
 
-bool http_request(uint16_t port, const std::string& request, http_reply& reply, std::chrono::milliseconds timeout) {
+bool http_request(uint16_t port, const std::string& request, http_reply& reply,
+                  std::chrono::milliseconds timeout) {
   test_connection c;
   if (!c.open(port) || !c.send_all(request)) return false;
   if (!c.read_until("\r\n\r\n", timeout)) return false;
@@ -139,10 +143,12 @@ bool http_request(uint16_t port, const std::string& request, http_reply& reply, 
 }
 
 std::string get_request(const std::string& target, const std::string& extra_headers) {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers + "\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers +
+         "\r\n";
 }
 
-test_server::test_server(camcast::recv::http_options options) : work(boost::asio::make_work_guard(io)) {
+test_server::test_server(camcast::recv::http_options options)
+    : work(boost::asio::make_work_guard(io)) {
   options.address = "127.0.0.1";
   options.port = 0;
   const camcast::recv::result<uint16_t> bound = camcast::recv::httpStart(io, options, hub);
@@ -169,7 +175,8 @@ void test_server::on_io(const std::function<void()>& fn) {
   }
 }
 
-void test_server::publish(std::vector<uint8_t> jpeg, int width, int height, const std::string& address) {
+void test_server::publish(std::vector<uint8_t> jpeg, int width, int height,
+                          const std::string& address) {
   auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(jpeg));
   camcast::recv::camera_address from{};
   from[10] = from[11] = 0xFF;  // IPv4-mapped
@@ -187,6 +194,7 @@ void test_server::publish(std::vector<uint8_t> jpeg, int width, int height, cons
   });
 }
 
-temp_file::temp_file(const std::string& content, const std::string& name) : path(folder.file(name)) {
+temp_file::temp_file(const std::string& content, const std::string& name)
+    : path(folder.file(name)) {
   if (!support::writeFile(path, content)) throw std::runtime_error("cannot write " + path);
 }

@@ -77,7 +77,8 @@ struct test_server {
   void on_io(const std::function<void()>& fn);
   // An image as the reassembly hands it over, from the camera at address
   // (an IPv4 address).
-  void publish(std::vector<uint8_t> jpeg, int width = 0, int height = 0, const std::string& address = "127.0.0.1");
+  void publish(std::vector<uint8_t> jpeg, int width = 0, int height = 0,
+               const std::string& address = "127.0.0.1");
 
  private:
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;

@@ -55,7 +55,8 @@ void open_stream(test_connection& c, uint16_t port, std::string& boundary, int r
   http_reply head;
   ASSERT_TRUE(parse_reply_head(c.take(c.data.find("\r\n\r\n") + 4), head));
   ASSERT_EQ(head.status, 200);
-  ASSERT_EQ(head.headers["content-type"].rfind("multipart/x-mixed-replace;", 0), 0u) << head.headers["content-type"];
+  ASSERT_EQ(head.headers["content-type"].rfind("multipart/x-mixed-replace;", 0), 0u)
+      << head.headers["content-type"];
   boundary = boundary_of(head.headers["content-type"]);
   ASSERT_FALSE(boundary.empty());
   EXPECT_EQ(head.headers.count("content-length"), 0u);
@@ -64,9 +65,11 @@ void open_stream(test_connection& c, uint16_t port, std::string& boundary, int r
 }
 
 // Reads one image of the given size and the next part's header behind it.
-void expect_part(test_connection& c, const std::string& boundary, const std::vector<uint8_t>& image) {
+void expect_part(test_connection& c, const std::string& boundary,
+                 const std::vector<uint8_t>& image) {
   const std::string next = "\r\n" + part_header(boundary);
-  ASSERT_TRUE(c.read_at_least(image.size() + next.size(), 10s)) << "got " << c.data.size() << " bytes";
+  ASSERT_TRUE(c.read_at_least(image.size() + next.size(), 10s))
+      << "got " << c.data.size() << " bytes";
   EXPECT_TRUE(c.take(image.size()) == as_string(image)) << "image bytes differ";
   EXPECT_EQ(c.take(next.size()), next);
 }
@@ -195,9 +198,10 @@ TEST(HttpRoutes, KeepAliveAndHeadAnswerWithoutBody) {
   ASSERT_TRUE(c.open(server.port));
   // Pipelined on one connection: a body behind a HEAD answer would show up
   // where the next status line belongs.
-  const std::string req = "HEAD /snapshot.jpg HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "GET /snapshot.jpg HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string req =
+      "HEAD /snapshot.jpg HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /snapshot.jpg HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_TRUE(c.send_all(req));
   ASSERT_TRUE(c.read_to_eof(5s));
   http_reply first, second, third;
@@ -293,7 +297,8 @@ TEST(HttpStream, ASlowViewerSkipsImagesWithoutStallingOthers) {
 
   std::vector<std::weak_ptr<const std::vector<uint8_t>>> published;
   for (unsigned n = 1; n <= images; ++n) {
-    auto image = std::make_shared<const std::vector<uint8_t>>(support::makeMarkedImage(image_size, n));
+    auto image =
+        std::make_shared<const std::vector<uint8_t>>(support::makeMarkedImage(image_size, n));
     published.push_back(image);
     // on_io throws if the server thread is held up for 10 s.
     server.on_io([&server, image] {
@@ -324,7 +329,8 @@ TEST(HttpStream, ASlowViewerSkipsImagesWithoutStallingOthers) {
   std::vector<long> seen;
   while (seen.empty() || seen.back() != long(images)) {
     ASSERT_LT(seen.size(), size_t(images));
-    ASSERT_TRUE(slow.read_at_least(image_size + next.size(), 20s)) << "after " << seen.size() << " images";
+    ASSERT_TRUE(slow.read_at_least(image_size + next.size(), 20s))
+        << "after " << seen.size() << " images";
     const long n = support::markedImageNumber(slow.take(image_size));
     ASSERT_GT(n, seen.empty() ? 0 : seen.back()) << "not a whole image, or out of order";
     seen.push_back(n);
@@ -381,9 +387,10 @@ TEST(HttpAuth, Base64DecodesStrictly) {
     std::string out;
   };
   const std::vector<b64_case> cases = {
-      {"", true, ""},           {"YQ==", true, "a"},      {"YWI=", true, "ab"},     {"YWJj", true, "abc"},
-      {"YWJjZA==", true, "abcd"}, {"+/+/", true, "\xfb\xff\xbf"}, {"YQ=", false, ""},  {"Y===", false, ""},
-      {"YQ==YQ==", false, ""},  {"Y Q=", false, ""},      {"YQ=a", false, ""},      {"YW-j", false, ""},
+      {"", true, ""},        {"YQ==", true, "a"},        {"YWI=", true, "ab"},
+      {"YWJj", true, "abc"}, {"YWJjZA==", true, "abcd"}, {"+/+/", true, "\xfb\xff\xbf"},
+      {"YQ=", false, ""},    {"Y===", false, ""},        {"YQ==YQ==", false, ""},
+      {"Y Q=", false, ""},   {"YQ=a", false, ""},        {"YW-j", false, ""},
   };
   for (const auto& bc : cases) {
     SCOPED_TRACE(bc.in);
@@ -430,14 +437,22 @@ TEST(HttpStart, FailuresGiveOneClearLine) {
       {"300.1.2.3", 0, "", "bad HTTP address '300.1.2.3'"},
       {"localhost", 0, "", "bad HTTP address 'localhost'"},
       {"127.0.0.1", busy.port, "",
-       "cannot listen for HTTP on 127.0.0.1:" + std::to_string(busy.port) + ": Address already in use"},
-      {"192.0.2.1", 0, "", "cannot listen for HTTP on 192.0.2.1:0: Cannot assign requested address"},
-      {"127.0.0.1", 0, empty.dir + "/none", "cannot read credentials file '" + empty.dir + "/none': No such file or directory"},
-      {"127.0.0.1", 0, empty.dir, "cannot read credentials file '" + empty.dir + "': Is a directory"},
-      {"127.0.0.1", 0, empty.path, "credentials file '" + empty.path + "' must hold user:password on its first line"},
-      {"127.0.0.1", 0, no_colon.path, "credentials file '" + no_colon.path + "' must hold user:password on its first line"},
-      {"127.0.0.1", 0, no_user.path, "credentials file '" + no_user.path + "' must hold user:password on its first line"},
-      {"127.0.0.1", 0, no_password.path, "credentials file '" + no_password.path + "' has an empty password"},
+       "cannot listen for HTTP on 127.0.0.1:" + std::to_string(busy.port) +
+           ": Address already in use"},
+      {"192.0.2.1", 0, "",
+       "cannot listen for HTTP on 192.0.2.1:0: Cannot assign requested address"},
+      {"127.0.0.1", 0, empty.dir + "/none",
+       "cannot read credentials file '" + empty.dir + "/none': No such file or directory"},
+      {"127.0.0.1", 0, empty.dir,
+       "cannot read credentials file '" + empty.dir + "': Is a directory"},
+      {"127.0.0.1", 0, empty.path,
+       "credentials file '" + empty.path + "' must hold user:password on its first line"},
+      {"127.0.0.1", 0, no_colon.path,
+       "credentials file '" + no_colon.path + "' must hold user:password on its first line"},
+      {"127.0.0.1", 0, no_user.path,
+       "credentials file '" + no_user.path + "' must hold user:password on its first line"},
+      {"127.0.0.1", 0, no_password.path,
+       "credentials file '" + no_password.path + "' has an empty password"},
   };
   for (const auto& sc : cases) {
     SCOPED_TRACE(sc.message);
@@ -461,9 +476,12 @@ TEST(HttpAuth, ACredentialsFileOthersCanReadDrawsAWarning) {
   } cases[] = {
       {0600, ""},
       {0400, ""},
-      {0640, "warning: credentials file '" + creds.path + "' can be read by its group (chmod 600 it)"},
-      {0604, "warning: credentials file '" + creds.path + "' can be read by every user (chmod 600 it)"},
-      {0644, "warning: credentials file '" + creds.path + "' can be read by every user (chmod 600 it)"},
+      {0640,
+       "warning: credentials file '" + creds.path + "' can be read by its group (chmod 600 it)"},
+      {0604,
+       "warning: credentials file '" + creds.path + "' can be read by every user (chmod 600 it)"},
+      {0644,
+       "warning: credentials file '" + creds.path + "' can be read by every user (chmod 600 it)"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(::chmod(creds.path.c_str(), c.mode), 0);

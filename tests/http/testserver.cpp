@@ -39,27 +39,31 @@ source_state source;
 // The shape of camcast-recv's statistics for its one sender.
 std::string senderStats() {
   char buf[512];
-  std::snprintf(buf, sizeof buf,
-                "{\"sender\": \"test\", \"transport\": \"udp\", \"connected\": true, "
-                "\"images_complete\": %u, \"images_dropped\": 0, \"fragments_lost\": 0, \"fps\": %.2f, "
-                "\"bytes_per_second\": %.0f, \"last_image_size\": %zu, \"last_image_time\": null, "
-                "\"width\": %d, \"height\": %d}",
-                source.images, source.fps, source.fps * double(source.last_size), source.last_size, source.width,
-                source.height);
+  std::snprintf(
+      buf, sizeof buf,
+      "{\"sender\": \"test\", \"transport\": \"udp\", \"connected\": true, "
+      "\"images_complete\": %u, \"images_dropped\": 0, \"fragments_lost\": 0, \"fps\": %.2f, "
+      "\"bytes_per_second\": %.0f, \"last_image_size\": %zu, \"last_image_time\": null, "
+      "\"width\": %d, \"height\": %d}",
+      source.images, source.fps, source.fps * double(source.last_size), source.last_size,
+      source.width, source.height);
   return buf;
 }
 
 std::string stats() {
-  const double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - source.started).count();
+  const double up =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - source.started).count();
   char buf[128];
   std::snprintf(buf, sizeof buf,
-                "{\"uptime_s\": %.3f, \"images_complete\": %u, \"images_dropped\": 0, \"fragments_lost\": 0, ",
+                "{\"uptime_s\": %.3f, \"images_complete\": %u, \"images_dropped\": 0, "
+                "\"fragments_lost\": 0, ",
                 up, source.images);
   return buf + std::string("\"senders\": [") + senderStats() + "]}";
 }
 
 void tick(boost::asio::steady_timer& timer, camcast::recv::image_hub& hub) {
-  auto jpeg = std::make_shared<const std::vector<uint8_t>>(support::makeTestJpeg(source.width, source.height, source.images));
+  auto jpeg = std::make_shared<const std::vector<uint8_t>>(
+      support::makeTestJpeg(source.width, source.height, source.images));
   source.last_size = jpeg->size();
   ++source.images;
   camcast::recv::published_image image;
@@ -88,18 +92,27 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (i + 1 >= argc) usage();
     const char* v = argv[++i];
-    if (a == "--address") options.address = v;
-    else if (a == "--port") options.port = uint16_t(std::atoi(v));
-    else if (a == "--credentials") options.credentials_file = v;
-    else if (a == "--width") source.width = std::atoi(v);
-    else if (a == "--height") source.height = std::atoi(v);
-    else if (a == "--fps") source.fps = std::atof(v);
-    else if (a == "--seconds") source.seconds = std::atof(v);
-    else if (a == "--images") source.limit = unsigned(std::atoi(v));
-    else usage();
+    if (a == "--address")
+      options.address = v;
+    else if (a == "--port")
+      options.port = uint16_t(std::atoi(v));
+    else if (a == "--credentials")
+      options.credentials_file = v;
+    else if (a == "--width")
+      source.width = std::atoi(v);
+    else if (a == "--height")
+      source.height = std::atoi(v);
+    else if (a == "--fps")
+      source.fps = std::atof(v);
+    else if (a == "--seconds")
+      source.seconds = std::atof(v);
+    else if (a == "--images")
+      source.limit = unsigned(std::atoi(v));
+    else
+      usage();
   }
-  if (source.width < 16 || source.height < 16 || source.fps <= 0 || source.fps > 1000 || source.seconds <= 0 ||
-      source.seconds > 3600) {
+  if (source.width < 16 || source.height < 16 || source.fps <= 0 || source.fps > 1000 ||
+      source.seconds <= 0 || source.seconds > 3600) {
     usage();
   }
 
@@ -107,7 +120,8 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   options.stats_json = stats;
   options.camera_stats_json = [&hub](camcast::recv::camera& c) {
-    return "{\"camera\": " + camcast::recv::cameraJson(hub.cameras, c, std::chrono::steady_clock::now()) +
+    return "{\"camera\": " +
+           camcast::recv::cameraJson(hub.cameras, c, std::chrono::steady_clock::now()) +
            ", \"senders\": [" + senderStats() + "]}";
   };
   const camcast::recv::result<uint16_t> bound = camcast::recv::httpStart(io, options, hub);

@@ -94,7 +94,8 @@ TEST(Stats, JsonPerSenderAndTotals) {
   const auto later = parseJson(statsJson(r, t0 + milliseconds(4000)));
   for (const auto& [k, v] : later.get_child("senders")) EXPECT_EQ(v.get<double>("fps"), 0.0);
 
-  EXPECT_EQ(statusLine(r, t0 + milliseconds(4000)), "2 senders, 0.0 fps, 10 images, 1 dropped, 2 fragments lost");
+  EXPECT_EQ(statusLine(r, t0 + milliseconds(4000)),
+            "2 senders, 0.0 fps, 10 images, 1 dropped, 2 fragments lost");
 }
 
 TEST(Stats, ARealSizeTableListsTheMostRecentSendersAndCountsTheRest) {
@@ -108,7 +109,8 @@ TEST(Stats, ARealSizeTableListsTheMostRecentSendersAndCountsTheRest) {
     key.address[12] = static_cast<uint8_t>(k >> 16);
     key.address[13] = static_cast<uint8_t>(k >> 8);
     key.address[14] = static_cast<uint8_t>(k);
-    datagramReceive(r, key, "udp " + std::to_string(k), tiny.data(), tiny.size(), t0 + milliseconds(k));
+    datagramReceive(r, key, "udp " + std::to_string(k), tiny.data(), tiny.size(),
+                    t0 + milliseconds(k));
   }
   ASSERT_EQ(r.senders.size(), 50000u);
   const std::string json = statsJson(r, t0 + std::chrono::seconds(100));
@@ -118,7 +120,8 @@ TEST(Stats, ARealSizeTableListsTheMostRecentSendersAndCountsTheRest) {
   EXPECT_EQ(tree.get<size_t>("senders_not_listed"), 50000u - kSendersListed);
   EXPECT_EQ(tree.get<size_t>("senders_forgotten"), 10000u);
   std::vector<std::string> names;
-  for (const auto& [k, v] : tree.get_child("senders")) names.push_back(v.get<std::string>("sender"));
+  for (const auto& [k, v] : tree.get_child("senders"))
+    names.push_back(v.get<std::string>("sender"));
   ASSERT_EQ(names.size(), kSendersListed);
   EXPECT_EQ(names.front(), "udp 59999");
   EXPECT_EQ(names.back(), "udp " + std::to_string(60000 - kSendersListed));
@@ -133,7 +136,8 @@ std::set<std::string> list(const std::string& dir) {
   std::set<std::string> names;
   DIR* d = opendir(dir.c_str());
   while (const dirent* e = d ? readdir(d) : nullptr)
-    if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && e->d_name[1] != '.')) names.insert(e->d_name);
+    if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && e->d_name[1] != '.'))
+      names.insert(e->d_name);
   if (d) closedir(d);
   return names;
 }
@@ -151,7 +155,8 @@ published_image publishedOf(const std::vector<uint8_t>& bytes, const std::string
 TEST(Files, LatestReplacedWholeAndDirectoryKeepsTheLastN) {
   temp_dir t;
   // Two images already there from an earlier run: numbering goes on after them.
-  for (const char* name : {"0000000007.jpg", "0000000003.jpg"}) std::ofstream(t.path + "/dir-" + name);
+  for (const char* name : {"0000000007.jpg", "0000000003.jpg"})
+    std::ofstream(t.path + "/dir-" + name);
   mkdir((t.path + "/all").c_str(), 0755);
   mkdir((t.path + "/all/cam").c_str(), 0755);
   for (const char* name : {"0000000007.jpg", "0000000003.jpg", "notes.txt"})
@@ -169,12 +174,13 @@ TEST(Files, LatestReplacedWholeAndDirectoryKeepsTheLastN) {
     EXPECT_EQ(readBytes(f.output), images.back());
   }
   EXPECT_EQ(list(t.path + "/all"), (std::set<std::string>{"cam"}));
-  EXPECT_EQ(list(t.path + "/all/cam"),
-            (std::set<std::string>{"0000000009.jpg", "0000000010.jpg", "0000000011.jpg", "notes.txt"}));
+  EXPECT_EQ(list(t.path + "/all/cam"), (std::set<std::string>{"0000000009.jpg", "0000000010.jpg",
+                                                              "0000000011.jpg", "notes.txt"}));
   EXPECT_EQ(readBytes(t.path + "/all/cam/0000000011.jpg"), images[3]);
   EXPECT_EQ(readBytes(t.path + "/all/cam/0000000009.jpg"), images[1]);
   // No temporary file left behind.
-  EXPECT_EQ(list(t.path), (std::set<std::string>{"all", "dir-0000000003.jpg", "dir-0000000007.jpg", "latest.jpg"}));
+  EXPECT_EQ(list(t.path), (std::set<std::string>{"all", "dir-0000000003.jpg", "dir-0000000007.jpg",
+                                                 "latest.jpg"}));
   struct stat st {};
   ASSERT_EQ(stat(f.output.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, f.mode);
@@ -231,7 +237,8 @@ TEST(Files, EveryCameraItsOwnFilesAndTheFirstOneWithoutPercentC) {
   }
   EXPECT_EQ(readBytes(t.path + "/door-100%.jpg"), a.back());
   EXPECT_EQ(readBytes(t.path + "/10.0.0.2-100%.jpg"), b.back());
-  EXPECT_EQ(list(t.path + "/all/door"), (std::set<std::string>{"0000000002.jpg", "0000000003.jpg"}));
+  EXPECT_EQ(list(t.path + "/all/door"),
+            (std::set<std::string>{"0000000002.jpg", "0000000003.jpg"}));
   EXPECT_EQ(readBytes(t.path + "/all/door/0000000003.jpg"), a[2]);
   EXPECT_EQ(readBytes(t.path + "/all/10.0.0.2/0000000003.jpg"), b[2]);
   EXPECT_EQ(list(t.path + "/all/10.0.0.2").size(), 2u);
@@ -247,7 +254,8 @@ TEST(Files, EveryCameraItsOwnFilesAndTheFirstOneWithoutPercentC) {
   EXPECT_EQ(outputPath("/run/%c/x%%c%c", "yard"), "/run/yard/x%cyard");
   file_outputs h;
   h.output = t.path + "/%c/latest.jpg";
-  EXPECT_EQ(filesOpen(h).error, "cannot write " + h.output + ": %c may stand in the file name only");
+  EXPECT_EQ(filesOpen(h).error,
+            "cannot write " + h.output + ": %c may stand in the file name only");
 }
 
 TEST(Files, UnwritablePlacesAreRefused) {
@@ -257,13 +265,17 @@ TEST(Files, UnwritablePlacesAreRefused) {
   struct {
     std::string output, directory, message;
   } const cases[] = {
-      {t.path + "/missing/latest.jpg", "", "cannot write " + t.path + "/missing/latest.jpg: No such file or directory"},
-      {t.path + "/plain/latest.jpg", "", "cannot write " + t.path + "/plain/latest.jpg: Not a directory"},
+      {t.path + "/missing/latest.jpg", "",
+       "cannot write " + t.path + "/missing/latest.jpg: No such file or directory"},
+      {t.path + "/plain/latest.jpg", "",
+       "cannot write " + t.path + "/plain/latest.jpg: Not a directory"},
       {t.path + "/sub", "", "cannot write " + t.path + "/sub: Is a directory"},
       {"", t.path + "/plain", "cannot write into " + t.path + "/plain: Not a directory"},
-      {"", t.path + "/a/b", "cannot create directory " + t.path + "/a/b: No such file or directory"},
+      {"", t.path + "/a/b",
+       "cannot create directory " + t.path + "/a/b: No such file or directory"},
       {t.path + "/fifo", "", t.path + "/fifo is not a regular file; -o names the file to write"},
-      {t.path + "/tofifo", "", t.path + "/tofifo is not a regular file; -o names the file to write"},
+      {t.path + "/tofifo", "",
+       t.path + "/tofifo is not a regular file; -o names the file to write"},
       {"", t.path + "/fifo", "cannot write into " + t.path + "/fifo: Not a directory"},
   };
   ASSERT_EQ(mkfifo((t.path + "/fifo").c_str(), 0600), 0);
@@ -287,7 +299,8 @@ TEST(Files, AtomicWriteReportsFailure) {
   std::ofstream(t.path + "/d/x") << "x";  // a non-empty directory cannot be replaced
   const result<> written = writeFileAtomic(t.path + "/d", data, sizeof data, 0644);
   EXPECT_FALSE(written.ok());
-  EXPECT_NE(written.error.find("cannot write " + t.path + "/d: "), std::string::npos) << written.error;
+  EXPECT_NE(written.error.find("cannot write " + t.path + "/d: "), std::string::npos)
+      << written.error;
   EXPECT_EQ(list(t.path), (std::set<std::string>{"a", "d"}));
 }
 
@@ -333,8 +346,9 @@ TEST(Options, Defaults) {
 }
 
 TEST(Options, Bounds) {
-  const recv_options o = parse({"--max-per-address", "2", "--tcp-idle-timeout", "3", "--max-http", "20",
-                                "--write-timeout", "4", "--max-memory", "64M", "--quiet-time", "3"});
+  const recv_options o =
+      parse({"--max-per-address", "2", "--tcp-idle-timeout", "3", "--max-http", "20",
+             "--write-timeout", "4", "--max-memory", "64M", "--quiet-time", "3"});
   EXPECT_EQ(o.limits.max_per_address, 2u);
   EXPECT_EQ(o.limits.idle_timeout, milliseconds(3000));
   EXPECT_EQ(o.max_http, 20u);
@@ -344,9 +358,30 @@ TEST(Options, Bounds) {
 }
 
 TEST(Options, Values) {
-  const recv_options o = parse({"-p", "6000", "--udp-port=7000", "-a", "[::1]", "-a", "127.0.0.1",
-                                "--quiet-time", "50", "--max-image", "2M", "--max-senders", "4", "-o", "x.jpg",
-                                "-d", "dir", "-k", "0", "--http", "[::]:9000", "--http-credentials", "cred", "-q"});
+  const recv_options o = parse({"-p",
+                                "6000",
+                                "--udp-port=7000",
+                                "-a",
+                                "[::1]",
+                                "-a",
+                                "127.0.0.1",
+                                "--quiet-time",
+                                "50",
+                                "--max-image",
+                                "2M",
+                                "--max-senders",
+                                "4",
+                                "-o",
+                                "x.jpg",
+                                "-d",
+                                "dir",
+                                "-k",
+                                "0",
+                                "--http",
+                                "[::]:9000",
+                                "--http-credentials",
+                                "cred",
+                                "-q"});
   EXPECT_EQ(o.listen.udp_port, 7000);
   EXPECT_EQ(o.listen.tcp_port, 6000);
   EXPECT_EQ(o.listen.addresses, (std::vector<std::string>{"::1", "127.0.0.1"}));
@@ -364,8 +399,8 @@ TEST(Options, Values) {
   EXPECT_FALSE(parse({"--no-tcp"}).listen.tcp);
   EXPECT_EQ(parse({"--http-port", "81"}).http_port, 81);
 
-  const recv_options c = parse({"--name", "10.0.0.2=door", "--name", "[::1]=desk", "--max-cameras", "3",
-                                "--camera-timeout", "5"});
+  const recv_options c = parse({"--name", "10.0.0.2=door", "--name", "[::1]=desk", "--max-cameras",
+                                "3", "--camera-timeout", "5"});
   ASSERT_EQ(c.cameras.names.size(), 2u);
   EXPECT_EQ(c.cameras.names[0].name, "door");
   EXPECT_EQ(cameraAddressText(c.cameras.names[0].address), "10.0.0.2");
@@ -381,7 +416,9 @@ TEST(Options, HelpAsksForTheUsageText) {
   // Whatever follows --help is not read (main prints the text on stdout and ends with status 0).
   for (const char* flag : {"--help", "-h"}) EXPECT_TRUE(parse({flag, "-p", "99999"}).help) << flag;
   EXPECT_FALSE(parse({}).help);
-  EXPECT_TRUE(std::regex_search(usageText(), std::regex("^Usage: camcast-recv \\[options\\]\n(.|\n)*--no-http(.|\n)*-h, --help")))
+  EXPECT_TRUE(std::regex_search(
+      usageText(),
+      std::regex("^Usage: camcast-recv \\[options\\]\n(.|\n)*--no-http(.|\n)*-h, --help")))
       << usageText();
 }
 
@@ -403,7 +440,8 @@ TEST(Options, BadCommandLinesEndWithOneLine) {
       {{"--name", "cam1=door"}, "^bad address 'cam1' in --name"},
       {{"--max-cameras", "0"}, "^bad number of cameras '0' \\(1 to 1000\\)$"},
       {{"--camera-timeout", "0"}, "^bad camera timeout '0'"},
-      {{"--quiet-time", "2"}, "^--quiet-time 2 is shorter than the 3 ms that camcast pauses after every fragment"},
+      {{"--quiet-time", "2"},
+       "^--quiet-time 2 is shorter than the 3 ms that camcast pauses after every fragment"},
       {{"--quiet-time", "0"}, "^--quiet-time 0 is shorter than the 3 ms"},
       {{"--tcp-idle-timeout", "0"}, "^bad TCP idle timeout '0'"},
       {{"--max-memory", "1T"}, "^bad memory budget '1T'"},
@@ -419,7 +457,8 @@ TEST(Options, BadCommandLinesEndWithOneLine) {
     const result<recv_options> parsed = parseLine(c.args);
     EXPECT_FALSE(parsed.ok()) << c.args[0];
     EXPECT_EQ(parsed.error.find('\n'), std::string::npos) << parsed.error;
-    EXPECT_TRUE(std::regex_search(parsed.error, std::regex(c.message))) << c.args[0] << ": " << parsed.error;
+    EXPECT_TRUE(std::regex_search(parsed.error, std::regex(c.message)))
+        << c.args[0] << ": " << parsed.error;
   }
 }
 

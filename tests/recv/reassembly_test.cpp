@@ -34,7 +34,8 @@ struct step {
 };
 
 struct counts {
-  uint64_t dropped = 0, lost = 0, gap = 0, repeat = 0, out_of_order = 0, not_jpeg = 0, too_large = 0, cut_off = 0;
+  uint64_t dropped = 0, lost = 0, gap = 0, repeat = 0, out_of_order = 0, not_jpeg = 0,
+           too_large = 0, cut_off = 0;
 };
 
 struct reassembly_case {
@@ -49,55 +50,97 @@ struct reassembly_case {
 step quiet(int ms, int published_so_far = -1) { return {0, -1, 0, ms, published_so_far}; }
 
 const reassembly_case kCases[] = {
-    {"ShortLastFragmentEnds", {{20000}}, {{0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 2, 0, 1}}, {{0, 0}}, {}},
+    {"ShortLastFragmentEnds",
+     {{20000}},
+     {{0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 2, 0, 1}},
+     {{0, 0}},
+     {}},
     {"OneShortFragment", {{500}}, {{0, 0, 0, 0, 1}}, {{0, 0}}, {}},
-    {"MultipleOf8500EndsAtNextIndex0", {{17000}, {500}},
-     {{0, 0, 0}, {0, 0, 1, 0, 0}, {0, 1, 0}}, {{0, 0}, {0, 1}}, {}},
-    {"MultipleOf8500EndsWhenQuiet", {{17000}},
-     {{0, 0, 0}, {0, 0, 1}, quiet(199, 0), quiet(1, 1)}, {{0, 0}}, {}},
+    {"MultipleOf8500EndsAtNextIndex0",
+     {{17000}, {500}},
+     {{0, 0, 0}, {0, 0, 1, 0, 0}, {0, 1, 0}},
+     {{0, 0}, {0, 1}},
+     {}},
+    {"MultipleOf8500EndsWhenQuiet",
+     {{17000}},
+     {{0, 0, 0}, {0, 0, 1}, quiet(199, 0), quiet(1, 1)},
+     {{0, 0}},
+     {}},
     {"Exactly8500EndsWhenQuiet", {{8500}}, {{0, 0, 0, 0, 0}, quiet(250, 1)}, {{0, 0}}, {}},
-    {"LostFragmentDropsImage", {{30000}, {500}},
-     {{0, 0, 0}, {0, 0, 2}, {0, 0, 3}, {0, 1, 0}}, {{0, 1}},
+    {"LostFragmentDropsImage",
+     {{30000}, {500}},
+     {{0, 0, 0}, {0, 0, 2}, {0, 0, 3}, {0, 1, 0}},
+     {{0, 1}},
      {.dropped = 1, .lost = 1, .gap = 1}},
-    {"RepeatedFragmentDropsImage", {{30000}, {500}},
-     {{0, 0, 0}, {0, 0, 1}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 1, 0}}, {{0, 1}},
+    {"RepeatedFragmentDropsImage",
+     {{30000}, {500}},
+     {{0, 0, 0}, {0, 0, 1}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 1, 0}},
+     {{0, 1}},
      {.dropped = 1, .repeat = 1}},
-    {"OlderIndexDropsImage", {{30000}, {500}},
-     {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 1}, {0, 0, 3}, {0, 1, 0}}, {{0, 1}},
+    {"OlderIndexDropsImage",
+     {{30000}, {500}},
+     {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 1}, {0, 0, 3}, {0, 1, 0}},
+     {{0, 1}},
      {.dropped = 1, .out_of_order = 1}},
-    {"SwappedFragmentsDropImage", {{30000}, {500}},
-     {{0, 0, 0}, {0, 0, 2}, {0, 0, 1}, {0, 0, 3}, {0, 1, 0}}, {{0, 1}},
+    {"SwappedFragmentsDropImage",
+     {{30000}, {500}},
+     {{0, 0, 0}, {0, 0, 2}, {0, 0, 1}, {0, 0, 3}, {0, 1, 0}},
+     {{0, 1}},
      {.dropped = 1, .lost = 1, .gap = 1}},
-    {"MissingStartDropsImage", {{30000}, {500}},
-     {{0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 1, 0}}, {{0, 1}},
+    {"MissingStartDropsImage",
+     {{30000}, {500}},
+     {{0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 1, 0}},
+     {{0, 1}},
      {.dropped = 1, .lost = 1, .gap = 1}},
-    {"LostLastFragmentIsNoJpeg", {{20000}, {500}},
-     {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}}, {{0, 1}},
+    {"LostLastFragmentIsNoJpeg",
+     {{20000}, {500}},
+     {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}},
+     {{0, 1}},
      {.dropped = 1, .not_jpeg = 1}},
     // What a quiet sender built is complete only when it ends with the end
     // marker; otherwise it waits for the rest, and is dropped at the idle timeout.
-    {"LostLastFragmentOfLastImageExpires", {{20000}},
-     {{0, 0, 0}, {0, 0, 1}, quiet(200, 0), quiet(9700, 0), quiet(100, 0)}, {},
+    {"LostLastFragmentOfLastImageExpires",
+     {{20000}},
+     {{0, 0, 0}, {0, 0, 1}, quiet(200, 0), quiet(9700, 0), quiet(100, 0)},
+     {},
      {.dropped = 1, .cut_off = 1}},
-    {"AQuietPauseWithoutTheEndMarkerWaitsForTheRest", {{20000}},
-     {{0, 0, 0}, {0, 0, 1}, quiet(1000, 0), {0, 0, 2, 0, 1}}, {{0, 0}}, {}},
-    {"NoEndMarkerIsDropped", {{9000, false}, {500}},
-     {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}}, {{0, 1}},
+    {"AQuietPauseWithoutTheEndMarkerWaitsForTheRest",
+     {{20000}},
+     {{0, 0, 0}, {0, 0, 1}, quiet(1000, 0), {0, 0, 2, 0, 1}},
+     {{0, 0}},
+     {}},
+    {"NoEndMarkerIsDropped",
+     {{9000, false}, {500}},
+     {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}},
+     {{0, 1}},
      {.dropped = 1, .not_jpeg = 1}},
-    {"TwoSendersInterleaved", {{20000}, {20000}},
-     {{0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {1, 1, 1}, {0, 0, 2}, {1, 1, 2}}, {{0, 0}, {1, 1}}, {}},
-    {"TwoSendersMultipleOf8500", {{17000}, {17000}, {600}},
+    {"TwoSendersInterleaved",
+     {{20000}, {20000}},
+     {{0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {1, 1, 1}, {0, 0, 2}, {1, 1, 2}},
+     {{0, 0}, {1, 1}},
+     {}},
+    {"TwoSendersMultipleOf8500",
+     {{17000}, {17000}, {600}},
      {{0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {1, 1, 1}, {0, 2, 0, 0, 2}, quiet(200, 3)},
-     {{0, 0}, {0, 2}, {1, 1}}, {}},
-    {"LossAtOneSenderSparesTheOther", {{20000}, {20000}},
-     {{0, 0, 0}, {1, 1, 0}, {1, 1, 2}, {0, 0, 1}, {0, 0, 2}}, {{0, 0}},
+     {{0, 0}, {0, 2}, {1, 1}},
+     {}},
+    {"LossAtOneSenderSparesTheOther",
+     {{20000}, {20000}},
+     {{0, 0, 0}, {1, 1, 0}, {1, 1, 2}, {0, 0, 1}, {0, 0, 2}},
+     {{0, 0}},
      {.dropped = 1, .lost = 1, .gap = 1}},
-    {"OverMaximumDropped", {{25000}, {500}},
-     {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 1, 0}}, {{0, 1}},
-     {.dropped = 1, .too_large = 1}, 20000},
-    {"IndexBeyondMaximumIsNoLoss", {{20000}, {500}},
-     {{0, 0, 0}, {0, 0, 4000}, {0, 0, 1}, {0, 1, 0}}, {{0, 1}},
-     {.dropped = 1, .too_large = 1}, 20000},
+    {"OverMaximumDropped",
+     {{25000}, {500}},
+     {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 1, 0}},
+     {{0, 1}},
+     {.dropped = 1, .too_large = 1},
+     20000},
+    {"IndexBeyondMaximumIsNoLoss",
+     {{20000}, {500}},
+     {{0, 0, 0}, {0, 0, 4000}, {0, 0, 1}, {0, 1, 0}},
+     {{0, 1}},
+     {.dropped = 1, .too_large = 1},
+     20000},
     {"AtMaximumKept", {{20000}}, {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}}, {{0, 0}}, {}, 20000},
 };
 
@@ -131,7 +174,8 @@ TEST_P(ReassemblyTable, PublishesExactlyTheWholeImages) {
       key.address[15] = static_cast<uint8_t>(s.sender + 1);
       const auto d = makeDatagram(images[static_cast<size_t>(s.image)], s.index);
       std::vector<uint8_t> datagram = d;
-      if (datagram.size() == kUdpHeader) datagram.resize(kMaxDatagram, 0x55);  // an index past the image
+      if (datagram.size() == kUdpHeader)
+        datagram.resize(kMaxDatagram, 0x55);  // an index past the image
       ASSERT_TRUE(datagramReceive(r, key, names[s.sender], datagram.data(), datagram.size(), now));
     }
     if (s.published_so_far >= 0) {
@@ -175,14 +219,15 @@ TEST(Datagram, SizeLimits) {
   struct {
     size_t length;
     bool accepted;
-  } const cases[] = {{0, false}, {1, false}, {4, false}, {5, true}, {504, true},
-                     {8504, true}, {8505, false}, {65507, false}};
+  } const cases[] = {{0, false},  {1, false},   {4, false},    {5, true},
+                     {504, true}, {8504, true}, {8505, false}, {65507, false}};
   reassembly_state r;
   reassemblyReset(r, steady_time{});
   std::vector<uint8_t> buf(65507, 0);
   uint64_t rejected = 0;
   for (const auto& c : cases) {
-    EXPECT_EQ(datagramReceive(r, sender_key{}, "udp x", buf.data(), c.length, steady_time{}), c.accepted)
+    EXPECT_EQ(datagramReceive(r, sender_key{}, "udp x", buf.data(), c.length, steady_time{}),
+              c.accepted)
         << c.length;
     if (!c.accepted) ++rejected;
   }
@@ -195,7 +240,9 @@ TEST(Senders, BoundedWithTheLongestIdleForgotten) {
   steady_time now{std::chrono::seconds(5)};
   reassemblyReset(r, now);
   int closed = -1;
-  r.sender_gone = [&closed](const sender_key& key) { closed = static_cast<int>(key.connection) - 1; };
+  r.sender_gone = [&closed](const sender_key& key) {
+    closed = static_cast<int>(key.connection) - 1;
+  };
   const auto image = makeImage(20000, 7);
   std::vector<sender_key> keys(5);
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -254,7 +301,8 @@ TEST(Memory, SkippedFragmentsDoNotGrowTheImage) {
   reassemblyReset(r, steady_time{});
   std::vector<uint8_t> payload(kFragmentPayload, 1);
   sender* s = senderFind(r, sender_key{}, "udp", steady_time{});
-  for (uint32_t i = 0; i < 1000; ++i) fragmentReceive(r, *s, i, payload.data(), payload.size(), steady_time{});
+  for (uint32_t i = 0; i < 1000; ++i)
+    fragmentReceive(r, *s, i, payload.data(), payload.size(), steady_time{});
   EXPECT_LE(s->image.size(), r.limits.max_image);
   EXPECT_EQ(s->drops.too_large, 1u);
   EXPECT_EQ(s->state, build_state::skipping);
@@ -385,9 +433,10 @@ std::vector<record> parseAll(const std::vector<uint8_t>& stream, const std::vect
   auto cut = cuts;
   cut.push_back(stream.size());
   for (const size_t to : cut) {
-    const result<> fed = tcpRecordFeed(
-        p, stream.data() + from, to - from,
-        [&](uint32_t index, const uint8_t* data, size_t n) { out.push_back({index, {data, data + n}}); });
+    const result<> fed = tcpRecordFeed(p, stream.data() + from, to - from,
+                                       [&](uint32_t index, const uint8_t* data, size_t n) {
+                                         out.push_back({index, {data, data + n}});
+                                       });
     EXPECT_TRUE(fed.ok()) << fed.error;
     from = to;
   }
@@ -443,18 +492,21 @@ TEST(TcpRecords, BadLengthEndsTheStream) {
   struct {
     uint32_t length;
     bool ok;
-  } const cases[] = {{0, false}, {1, true}, {8500, true}, {8501, false}, {0x7FFFFFFF, false}, {0xFFFFFFFF, false}};
+  } const cases[] = {{0, false},    {1, true},           {8500, true},
+                     {8501, false}, {0x7FFFFFFF, false}, {0xFFFFFFFF, false}};
   for (const auto& c : cases) {
     uint8_t h[kTcpHeader];
     encode_int(0, h, 3);
     encode_int(static_cast<int32_t>(c.length), h, 7);
     tcp_record_parser p;
     int records = 0;
-    const result<> fed = tcpRecordFeed(p, h, sizeof h, [&](uint32_t, const uint8_t*, size_t) { ++records; });
+    const result<> fed =
+        tcpRecordFeed(p, h, sizeof h, [&](uint32_t, const uint8_t*, size_t) { ++records; });
     EXPECT_EQ(fed.ok(), c.ok) << c.length;
     EXPECT_EQ(records, 0);
     if (!c.ok) {
-      EXPECT_NE(fed.error.find("record length " + std::to_string(c.length)), std::string::npos) << fed.error;
+      EXPECT_NE(fed.error.find("record length " + std::to_string(c.length)), std::string::npos)
+          << fed.error;
     }
   }
 }
@@ -465,9 +517,19 @@ TEST(Jpeg, Dimensions) {
   const std::vector<uint8_t> app0 = {0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00};
   const std::vector<uint8_t> dht = {0xFF, 0xC4, 0x00, 0x03, 0x00};
   auto sof = [](uint8_t marker, int w, int h) {
-    return std::vector<uint8_t>{0xFF, marker, 0x00, 0x0B, 0x08, static_cast<uint8_t>(h >> 8),
-                                static_cast<uint8_t>(h), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w),
-                                0x01, 0x01, 0x11, 0x00};
+    return std::vector<uint8_t>{0xFF,
+                                marker,
+                                0x00,
+                                0x0B,
+                                0x08,
+                                static_cast<uint8_t>(h >> 8),
+                                static_cast<uint8_t>(h),
+                                static_cast<uint8_t>(w >> 8),
+                                static_cast<uint8_t>(w),
+                                0x01,
+                                0x01,
+                                0x11,
+                                0x00};
   };
   const std::vector<uint8_t> sos = {0xFF, 0xDA, 0x00, 0x02};
   struct {
@@ -500,9 +562,9 @@ TEST(Jpeg, Complete) {
     std::vector<uint8_t> bytes;
     bool complete;
   } const cases[] = {
-      {{0xFF, 0xD8, 0xFF, 0xD9}, true},      {{0xFF, 0xD8, 0x00, 0xFF, 0xD9}, true},
-      {{0xFF, 0xD8, 0xD9}, false},           {{0xFF, 0xD8, 0xFF, 0xD8}, false},
-      {{0xD8, 0xFF, 0xFF, 0xD9}, false},     {{}, false},
+      {{0xFF, 0xD8, 0xFF, 0xD9}, true},  {{0xFF, 0xD8, 0x00, 0xFF, 0xD9}, true},
+      {{0xFF, 0xD8, 0xD9}, false},       {{0xFF, 0xD8, 0xFF, 0xD8}, false},
+      {{0xD8, 0xFF, 0xFF, 0xD9}, false}, {{}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(jpegComplete(c.bytes.data(), c.bytes.size()), c.complete);
 }

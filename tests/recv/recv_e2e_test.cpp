@@ -70,8 +70,8 @@ struct wire_images {
 
 struct relay {
   bool tcp = false;
-  int in = -1;   // UDP socket or TCP listener that camcast sends to
-  int port = 0;  // its port
+  int in = -1;      // UDP socket or TCP listener that camcast sends to
+  int port = 0;     // its port
   int to_port = 0;  // camcast-recv's
   std::atomic<bool> stop{false};
   std::thread worker;
@@ -158,21 +158,27 @@ TEST_P(RecvEndToEnd, ImagesArriveByteForByte) {
 
   receiver cam;
   cam.program = CAMCAST_BIN;
-  cam.env = {{"LD_PRELOAD", VCAM_PRELOAD}, {"VCAM_PATH", t.path + "/video0"}, {"VCAM_FPS", "30"},
+  cam.env = {{"LD_PRELOAD", VCAM_PRELOAD},
+             {"VCAM_PATH", t.path + "/video0"},
+             {"VCAM_FPS", "30"},
              {"VCAM_SILENCE", std::to_string(kFrames) + ":60000"}};
-  cam.start({"-d", t.path + "/video0", "-o", t.path + "/camcast.jpg", "-f", "2", "-W", "1920", "-H", "1080", "-q", "100", "-i",
-             "127.0.0.1", "-p", std::to_string(r.port), "-t", tcp ? "1" : "0"},
-            t.path, -1, "camcast.err");
+  cam.start(
+      {"-d", t.path + "/video0", "-o", t.path + "/camcast.jpg", "-f", "2", "-W", "1920", "-H",
+       "1080", "-q", "100", "-i", "127.0.0.1", "-p", std::to_string(r.port), "-t", tcp ? "1" : "0"},
+      t.path, -1, "camcast.err");
   r.start();
 
   // Bounded wait for the frames before the silence to pass the relay and reach camcast-recv.
   const auto end = clock_type::now() + 20s;
   while (clock_type::now() < end && !cam.wait(0ms) &&
-         (r.wire.all().size() < kFrames || savedNames(t.path + "/all/127.0.0.1").size() < r.wire.all().size()))
+         (r.wire.all().size() < kFrames ||
+          savedNames(t.path + "/all/127.0.0.1").size() < r.wire.all().size()))
     std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(300ms);  // past the quiet time, for an image of a multiple of 8500 bytes
+  std::this_thread::sleep_for(
+      300ms);  // past the quiet time, for an image of a multiple of 8500 bytes
   ASSERT_FALSE(cam.ended()) << readText(t.path + "/camcast.err");
-  const auto camfile = readBytes(t.path + "/camcast.jpg");  // the last frame, kept through the silence
+  const auto camfile =
+      readBytes(t.path + "/camcast.jpg");  // the last frame, kept through the silence
   cam.stop();
 
   const auto wire = r.wire.all();
@@ -187,7 +193,8 @@ TEST_P(RecvEndToEnd, ImagesArriveByteForByte) {
   EXPECT_EQ(saved.back(), camfile);
   EXPECT_EQ(readBytes(t.path + "/latest.jpg"), camfile);
   EXPECT_EQ(rx.stop(), 0);
-  EXPECT_NE(rx.err().find(std::to_string(saved.size()) + " images, 0 dropped, 0 fragments lost"), std::string::npos)
+  EXPECT_NE(rx.err().find(std::to_string(saved.size()) + " images, 0 dropped, 0 fragments lost"),
+            std::string::npos)
       << rx.err();
 }
 

@@ -75,7 +75,8 @@ TEST(RecvProgram, ErrorsEndWithOneLineAndStatus1) {
 
 TEST(RecvProgram, HelpPrintsTheUsageOnStdoutAndEndsWithStatus0) {
   // Nothing after --help is read.
-  const support::run_result r = support::runProgram({RECV_BINARY, "--help", "-p", "99999"}, {}, 10s);
+  const support::run_result r =
+      support::runProgram({RECV_BINARY, "--help", "-p", "99999"}, {}, 10s);
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.status(), 0);
   EXPECT_EQ(r.out.rfind("Usage: camcast-recv [options]\n", 0), 0u) << r.out;
@@ -87,7 +88,8 @@ TEST(RecvProgram, UdpFromSeveralSendersOverIpv4AndIpv6) {
   if (!ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here; IPv4 only is tested elsewhere";
   temp_dir t;
   receiver r;
-  r.start({"-p", "0", "--no-http", "-o", t.path + "/latest.jpg", "-d", t.path + "/all", "-k", "0"}, t.path);
+  r.start({"-p", "0", "--no-http", "-o", t.path + "/latest.jpg", "-d", t.path + "/all", "-k", "0"},
+          t.path);
   const int port = r.port("udp");
   ASSERT_GT(port, 0) << r.err();
   const char* ips[2] = {"127.0.0.1", "::1"};
@@ -157,7 +159,8 @@ TEST(RecvProgram, TcpConnectionsWithRecordsSplitAnywhere) {
   size_t off[2] = {0, 0};
   for (size_t step = 0; off[0] < streams[0].size() || off[1] < streams[1].size(); ++step) {
     for (int c = 0; c < 2; ++c) {
-      const size_t n = std::min(sizes[(step + static_cast<size_t>(c)) % 8], streams[c].size() - off[c]);
+      const size_t n =
+          std::min(sizes[(step + static_cast<size_t>(c)) % 8], streams[c].size() - off[c]);
       if (n) sendAll(conns[c], streams[c].data() + off[c], n);
       off[c] += n;
     }
@@ -206,10 +209,12 @@ TEST(RecvProgram, BadTcpRecordClosesThatConnectionOnly) {
     uint8_t b;
     EXPECT_LE(recv(bad_conn, &b, 1, 0), 0);
     getsockname(bad_conn, reinterpret_cast<sockaddr*>(&local), &len);
-    const std::string expect = "camcast-recv: tcp 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + ": " +
-                               c.text + " (1 to 8500 allowed); connection closed\n";
+    const std::string expect =
+        "camcast-recv: tcp 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + ": " + c.text +
+        " (1 to 8500 allowed); connection closed\n";
     const auto end = clock_type::now() + 5s;
-    while (r.err().find(expect) == std::string::npos && clock_type::now() < end) std::this_thread::sleep_for(10ms);
+    while (r.err().find(expect) == std::string::npos && clock_type::now() < end)
+      std::this_thread::sleep_for(10ms);
     EXPECT_NE(r.err().find(expect), std::string::npos) << r.err();
     close(bad_conn);
     bad_conn = connectTo("127.0.0.1", port);
@@ -277,13 +282,16 @@ TEST(RecvProgram, StatusLineInPlaceOnATerminal) {
       if (n > 0) screen.append(buf, static_cast<size_t>(n));
     }
     std::smatch m;
-    if (port < 0 && std::regex_search(screen, m, std::regex("udp 127\\.0\\.0\\.1:([0-9]+)"))) port = std::stoi(m[1]);
+    if (port < 0 && std::regex_search(screen, m, std::regex("udp 127\\.0\\.0\\.1:([0-9]+)")))
+      port = std::stoi(m[1]);
     if (port > 0 && !sent) {
       const auto image = makeImage(500, 1);
       sendDatagram("127.0.0.1", port, makeDatagram(image, 0));
       sent = true;
     }
-    if (screen.find("\r\033[K1 sender, ") != std::string::npos && screen.find(" 1 images,") != std::string::npos) break;
+    if (screen.find("\r\033[K1 sender, ") != std::string::npos &&
+        screen.find(" 1 images,") != std::string::npos)
+      break;
   }
   EXPECT_EQ(r.stop(), 0);
   close(master);

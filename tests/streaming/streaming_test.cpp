@@ -24,9 +24,6 @@
 #include "support/temp_dir.h"
 #include "support/test_main.h"
 
-using ::testing::ExitedWithCode;
-using ::testing::HasSubstr;
-using ::testing::KilledBySignal;
 using support::isWholeJpeg;
 using support::readFile;
 using support::readLines;
@@ -36,6 +33,9 @@ using support::receiverOpen;
 using support::receiverPoll;
 using support::test_receiver;
 using support::transport_kind;
+using ::testing::ExitedWithCode;
+using ::testing::HasSubstr;
+using ::testing::KilledBySignal;
 
 namespace {
 
@@ -45,7 +45,8 @@ std::string ioName(const ::testing::TestParamInfo<int>& info) { return kIoNames[
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // What a frame attempt looks like in the trace, per I/O method.
@@ -75,7 +76,8 @@ class Streaming : public ::testing::Test {
     // writes the JPEG file and the trace in its folder, which the test then
     // reads.
     dir = support::sharedWithDeathTests("streaming_dir", folder.path);
-    rx_port = static_cast<uint16_t>(std::stoi(support::sharedWithDeathTests("streaming_port", std::to_string(rx.port))));
+    rx_port = static_cast<uint16_t>(
+        std::stoi(support::sharedWithDeathTests("streaming_port", std::to_string(rx.port))));
     device = dir + "/video0";
     jpeg = dir + "/frame.jpg";
     trace = dir + "/trace";
@@ -132,7 +134,12 @@ class Streaming : public ::testing::Test {
 // Runs statement in a child process (gtest's death test machinery) that
 // must end with status 0 and write exactly `err`.
 #define EXPECT_RUNS_AND_WRITES(statement, err) \
-  EXPECT_EXIT({ statement; std::exit(0); }, ExitedWithCode(0), ::testing::Eq(std::string(err)))
+  EXPECT_EXIT(                                 \
+      {                                        \
+        statement;                             \
+        std::exit(0);                          \
+      },                                       \
+      ExitedWithCode(0), ::testing::Eq(std::string(err)))
 
 // --- captureStart and captureStop ------------------------------------------
 
@@ -192,20 +199,24 @@ TEST_P(StartFailure, EndsWithTheFailedRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailure,
-    ::testing::Values(
-        start_failure{"first_qbuf_mmap", IO_MMAP, "VIDIOC_QBUF:EIO@1", "VIDIOC_QBUF error 5, Input/output error\n"},
-        start_failure{"second_qbuf_userptr", IO_USERPTR, "VIDIOC_QBUF:EINVAL@2",
-                      "VIDIOC_QBUF error 22, Invalid argument\n"},
-        start_failure{"streamon_mmap", IO_MMAP, "VIDIOC_STREAMON:EIO", "VIDIOC_STREAMON error 5, Input/output error\n"},
-        start_failure{"streamon_userptr", IO_USERPTR, "VIDIOC_STREAMON:ENOSPC",
-                      "VIDIOC_STREAMON error 28, No space left on device\n"}),
-    [](const ::testing::TestParamInfo<start_failure>& info) { return std::string(info.param.name); });
+    ::testing::Values(start_failure{"first_qbuf_mmap", IO_MMAP, "VIDIOC_QBUF:EIO@1",
+                                    "VIDIOC_QBUF error 5, Input/output error\n"},
+                      start_failure{"second_qbuf_userptr", IO_USERPTR, "VIDIOC_QBUF:EINVAL@2",
+                                    "VIDIOC_QBUF error 22, Invalid argument\n"},
+                      start_failure{"streamon_mmap", IO_MMAP, "VIDIOC_STREAMON:EIO",
+                                    "VIDIOC_STREAMON error 5, Input/output error\n"},
+                      start_failure{"streamon_userptr", IO_USERPTR, "VIDIOC_STREAMON:ENOSPC",
+                                    "VIDIOC_STREAMON error 28, No space left on device\n"}),
+    [](const ::testing::TestParamInfo<start_failure>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(Streaming, StreamOffFailureEnds) {
   setenv("VCAM_FAIL", "VIDIOC_STREAMOFF:EIO", 1);
   openDevice(IO_MMAP);
   captureStart();
-  EXPECT_EXIT(captureStop(), ExitedWithCode(1), ::testing::Eq(std::string("VIDIOC_STREAMOFF error 5, Input/output error\n")));
+  EXPECT_EXIT(captureStop(), ExitedWithCode(1),
+              ::testing::Eq(std::string("VIDIOC_STREAMOFF error 5, Input/output error\n")));
 }
 
 // --- the capture cycle ------------------------------------------------------
@@ -231,7 +242,8 @@ TEST_P(Cycle, OneCycleTakesOneFrameAndGivesTheBufferBack) {
     EXPECT_EQ(lines.size(), 2u) << readFile(trace);
   } else {
     ASSERT_EQ(lines.size(), 3u) << readFile(trace);
-    EXPECT_TRUE(startsWith(lines[2], "VIDIOC_QBUF type=1 memory=") && endsWith(lines[2], "-> 0")) << lines[2];
+    EXPECT_TRUE(startsWith(lines[2], "VIDIOC_QBUF type=1 memory=") && endsWith(lines[2], "-> 0"))
+        << lines[2];
   }
 }
 
@@ -248,9 +260,11 @@ TEST_P(Cycle, ReadinessWithoutAFrameIsWaitedOutSilently) {
   std::vector<std::string> kinds;
   for (const std::string& line : traceLines()) {
     if (isWait(line)) kinds.push_back("wait");
-    if (isTake(line, io())) kinds.push_back(succeeded(line) ? "frame" : endsWith(line, "-> EAGAIN") ? "EAGAIN" : line);
+    if (isTake(line, io()))
+      kinds.push_back(succeeded(line) ? "frame" : endsWith(line, "-> EAGAIN") ? "EAGAIN" : line);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"wait", "EAGAIN", "wait", "frame"})) << readFile(trace);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"wait", "EAGAIN", "wait", "frame"}))
+      << readFile(trace);
 }
 
 TEST_P(Cycle, InterruptedWaitIsRepeatedWithAFreshTimeout) {
@@ -359,16 +373,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         cycle_failure{"eio_mmap", IO_MMAP, "VIDIOC_DQBUF:EIO",
                       "\t\t\t\t\t\tEIO error!\nVIDIOC_DQBUF error 5, Input/output error\n", false},
-        cycle_failure{"eio_userptr", IO_USERPTR, "VIDIOC_DQBUF:EIO", "VIDIOC_DQBUF error 5, Input/output error\n", false},
+        cycle_failure{"eio_userptr", IO_USERPTR, "VIDIOC_DQBUF:EIO",
+                      "VIDIOC_DQBUF error 5, Input/output error\n", false},
         cycle_failure{"eio_read", IO_READ, "read:EIO", "read error 5, Input/output error\n", false},
-        cycle_failure{"einval_mmap", IO_MMAP, "VIDIOC_DQBUF:EINVAL", "VIDIOC_DQBUF error 22, Invalid argument\n", false},
-        cycle_failure{"select_fails", IO_MMAP, "select:EBADF", "select error 9, Bad file descriptor\n", false},
+        cycle_failure{"einval_mmap", IO_MMAP, "VIDIOC_DQBUF:EINVAL",
+                      "VIDIOC_DQBUF error 22, Invalid argument\n", false},
+        cycle_failure{"select_fails", IO_MMAP, "select:EBADF",
+                      "select error 9, Bad file descriptor\n", false},
         // The first requeue: 2 mmap buffers (4 user pointers) went in first,
         // and the frame was sent before its buffer went back.
-        cycle_failure{"requeue_mmap", IO_MMAP, "VIDIOC_QBUF:EIO@3", "VIDIOC_QBUF error 5, Input/output error\n", true},
+        cycle_failure{"requeue_mmap", IO_MMAP, "VIDIOC_QBUF:EIO@3",
+                      "VIDIOC_QBUF error 5, Input/output error\n", true},
         cycle_failure{"requeue_userptr", IO_USERPTR, "VIDIOC_QBUF:EINVAL@5",
                       "VIDIOC_QBUF error 22, Invalid argument\n", true}),
-    [](const ::testing::TestParamInfo<cycle_failure>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<cycle_failure>& info) {
+      return std::string(info.param.name);
+    });
 
 // A buffer the driver should not have: the process aborts before the frame
 // is looked at.
@@ -392,10 +412,11 @@ TEST_P(BadBuffer, AbortsNamingTheCheck) {
   EXPECT_FALSE(jpegExists());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadBuffer,
-                         ::testing::Values(bad_buffer{"index", IO_MMAP, "VCAM_BAD_INDEX", "buf.index < n_buffers"},
-                                           bad_buffer{"userptr", IO_USERPTR, "VCAM_BAD_USERPTR", "i < n_buffers"}),
-                         [](const ::testing::TestParamInfo<bad_buffer>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadBuffer,
+    ::testing::Values(bad_buffer{"index", IO_MMAP, "VCAM_BAD_INDEX", "buf.index < n_buffers"},
+                      bad_buffer{"userptr", IO_USERPTR, "VCAM_BAD_USERPTR", "i < n_buffers"}),
+    [](const ::testing::TestParamInfo<bad_buffer>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -29,7 +29,8 @@ constexpr int kGreyTolerance = 4;
 }  // namespace
 
 std::string checkBars(const jpeg_probe_image& image, bool grey) {
-  if (image.components != (grey ? 1 : 3)) return "components " + std::to_string(image.components) + "; ";
+  if (image.components != (grey ? 1 : 3))
+    return "components " + std::to_string(image.components) + "; ";
   if (image.width < 64 || image.height < 16) return "image too small; ";
   const std::array<jpeg_probe_rgb, 8> got = jpegProbeBars(image);
   std::string problems;
@@ -42,8 +43,8 @@ std::string checkBars(const jpeg_probe_image& image, bool grey) {
              : want.colour;
     if (jpegProbeDistance(c, expected) > (grey ? kGreyTolerance : kColourTolerance)) {
       char line[160];
-      std::snprintf(line, sizeof line, "%s bar is (%d,%d,%d), not (%d,%d,%d); ", want.name, c[0], c[1], c[2],
-                    expected[0], expected[1], expected[2]);
+      std::snprintf(line, sizeof line, "%s bar is (%d,%d,%d), not (%d,%d,%d); ", want.name, c[0],
+                    c[1], c[2], expected[0], expected[1], expected[2]);
       problems += line;
     }
   }

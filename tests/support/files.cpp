@@ -31,7 +31,8 @@ bool writeFile(const std::string& path, std::string_view content) {
 }
 
 bool writeFile(const std::string& path, const std::vector<uint8_t>& content) {
-  return writeFile(path, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+  return writeFile(path,
+                   std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
 }
 
 }  // namespace support

@@ -101,8 +101,7 @@ jpeg_probe_rgb jpegProbeSample(const jpeg_probe_image& image, int x, int y, int 
   for (int yy = y - radius; yy <= y + radius; ++yy) {
     for (int xx = x - radius; xx <= x + radius; ++xx) {
       if (xx < 0 || yy < 0 || xx >= image.width || yy >= image.height) continue;
-      const uint8_t* p =
-          image.pixels.data() + (static_cast<size_t>(yy) * image.width + xx) * comps;
+      const uint8_t* p = image.pixels.data() + (static_cast<size_t>(yy) * image.width + xx) * comps;
       for (int c = 0; c < 3; ++c) sum[c] += p[comps == 1 ? 0 : c];
       ++count;
     }
@@ -148,7 +147,8 @@ size_t jpegProbeEncode(const uint8_t* pixels, int width, int height, int compone
   jpeg_start_compress(&cinfo, TRUE);
   const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(components);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(pixels) + static_cast<size_t>(cinfo.next_scanline) * row_bytes;
+    JSAMPROW row =
+        const_cast<uint8_t*>(pixels) + static_cast<size_t>(cinfo.next_scanline) * row_bytes;
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);

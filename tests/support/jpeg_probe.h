@@ -12,8 +12,8 @@
 struct jpeg_probe_image {
   int width = 0;
   int height = 0;
-  int components = 0;            // as stored in the file: 3 colour, 1 grey
-  std::vector<uint8_t> pixels;   // width*height*components, rows packed
+  int components = 0;           // as stored in the file: 3 colour, 1 grey
+  std::vector<uint8_t> pixels;  // width*height*components, rows packed
 };
 
 using jpeg_probe_rgb = std::array<uint8_t, 3>;

@@ -33,7 +33,8 @@ bool spawnChild(const std::vector<std::string>& argv, const env_list& env,
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     bool replaced = false;
-    for (const auto& [name, value] : env) replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
+    for (const auto& [name, value] : env)
+      replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
     if (!replaced) env_text.push_back(entry);
   }
   for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
@@ -56,8 +57,9 @@ bool spawnChild(const std::vector<std::string>& argv, const env_list& env,
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   const bool search = argv[0].find('/') == std::string::npos;
-  const int rc = search ? posix_spawnp(&pid, args[0], actions, &attributes, args.data(), envp.data())
-                        : posix_spawn(&pid, args[0], actions, &attributes, args.data(), envp.data());
+  const int rc = search
+                     ? posix_spawnp(&pid, args[0], actions, &attributes, args.data(), envp.data())
+                     : posix_spawn(&pid, args[0], actions, &attributes, args.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
     error = "cannot start " + argv[0] + ": " + std::strerror(rc);
@@ -123,12 +125,19 @@ void child_process::kill() {
 
 bool child_process::exited() const { return ended_ && WIFEXITED(wait_status_); }
 int child_process::exitCode() const { return exited() ? WEXITSTATUS(wait_status_) : -1; }
-int child_process::termSignal() const { return ended_ && WIFSIGNALED(wait_status_) ? WTERMSIG(wait_status_) : 0; }
-int child_process::status() const { return ended_ ? statusOf(exited(), exitCode(), termSignal()) : -1; }
+int child_process::termSignal() const {
+  return ended_ && WIFSIGNALED(wait_status_) ? WTERMSIG(wait_status_) : 0;
+}
+int child_process::status() const {
+  return ended_ ? statusOf(exited(), exitCode(), termSignal()) : -1;
+}
 
-int run_result::status() const { return error.empty() && !timed_out ? statusOf(exit_code >= 0, exit_code, signal) : -1; }
+int run_result::status() const {
+  return error.empty() && !timed_out ? statusOf(exit_code >= 0, exit_code, signal) : -1;
+}
 
-run_result runProgram(const std::vector<std::string>& argv, const env_list& env, std::chrono::milliseconds deadline_after) {
+run_result runProgram(const std::vector<std::string>& argv, const env_list& env,
+                      std::chrono::milliseconds deadline_after) {
   run_result result;
   int out_pipe[2];
   int err_pipe[2];
@@ -212,7 +221,8 @@ std::string findOnPath(const std::string& name) {
     if (dir.empty()) continue;
     const std::string candidate = dir + "/" + name;
     struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0)
       return candidate;
   }
   return "";

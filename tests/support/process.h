@@ -75,12 +75,12 @@ class child_process {
 
 // What a program run to its end did.
 struct run_result {
-  std::string out;      // everything it wrote to stdout
-  std::string err;      // and to stderr
-  std::string error;    // why it could not be started; empty when it was
+  std::string out;    // everything it wrote to stdout
+  std::string err;    // and to stderr
+  std::string error;  // why it could not be started; empty when it was
   bool timed_out = false;
-  int exit_code = -1;   // when it exited
-  int signal = 0;       // when a signal ended it (SIGKILL at the deadline too)
+  int exit_code = -1;  // when it exited
+  int signal = 0;      // when a signal ended it (SIGKILL at the deadline too)
 
   // The exit code, or 128 + the signal; -1 when it did not start or timed out.
   int status() const;

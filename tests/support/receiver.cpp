@@ -103,7 +103,8 @@ bool receiverPoll(test_receiver& r, int timeout_ms, std::vector<received_image>&
   }
   if (poll(&p, 1, timeout_ms) <= 0) {
     // Silence: an image of a multiple of the payload size is complete.
-    if (r.assembler.open() && std::chrono::steady_clock::now() - r.assembler.lastFragment() >= kQuietTime)
+    if (r.assembler.open() &&
+        std::chrono::steady_clock::now() - r.assembler.lastFragment() >= kQuietTime)
       r.assembler.finish(out);
     return out.size() > before;
   }

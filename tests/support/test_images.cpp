@@ -15,9 +15,17 @@ std::vector<uint8_t> makeImage(size_t size, uint32_t seed, int width, int height
     x = x * 1664525u + 1013904223u;
     b = static_cast<uint8_t>(x >> 24);
   }
-  const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08,
-                          static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
-                          static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width)};
+  const uint8_t head[] = {0xFF,
+                          0xD8,
+                          0xFF,
+                          0xC0,
+                          0x00,
+                          0x11,
+                          0x08,
+                          static_cast<uint8_t>(height >> 8),
+                          static_cast<uint8_t>(height),
+                          static_cast<uint8_t>(width >> 8),
+                          static_cast<uint8_t>(width)};
   for (size_t i = 0; i < sizeof head && i < size; ++i) v[i] = head[i];
   if (size >= 2) {
     v[size - 2] = 0xFF;
@@ -66,7 +74,8 @@ std::vector<uint8_t> makeMarkedImage(size_t size, unsigned n) {
 }
 
 long markedImageNumber(const std::string& bytes) {
-  if (bytes.size() < 32 || uint8_t(bytes[0]) != 0xff || uint8_t(bytes[1]) != 0xd8 || bytes.compare(2, 3, "img") != 0)
+  if (bytes.size() < 32 || uint8_t(bytes[0]) != 0xff || uint8_t(bytes[1]) != 0xd8 ||
+      bytes.compare(2, 3, "img") != 0)
     return -1;
   const long n = std::strtol(bytes.substr(5, 8).c_str(), nullptr, 10);
   const auto expected = makeMarkedImage(bytes.size(), unsigned(n));

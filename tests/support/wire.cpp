@@ -19,10 +19,12 @@ std::vector<fragment> fragmentsOf(const bytes& image) {
 
 bytes makeDatagram(const bytes& image, uint32_t k) {
   const size_t offset = static_cast<size_t>(k) * kFragmentPayload;
-  const size_t n = offset < image.size() ? std::min<size_t>(kFragmentPayload, image.size() - offset) : 0;
+  const size_t n =
+      offset < image.size() ? std::min<size_t>(kFragmentPayload, image.size() - offset) : 0;
   bytes d(kUdpHeader + n);
   encode_int(static_cast<int32_t>(k), d.data(), 3);
-  std::copy_n(image.begin() + static_cast<ptrdiff_t>(std::min(offset, image.size())), n, d.begin() + kUdpHeader);
+  std::copy_n(image.begin() + static_cast<ptrdiff_t>(std::min(offset, image.size())), n,
+              d.begin() + kUdpHeader);
   return d;
 }
 
@@ -93,8 +95,8 @@ void image_assembler::finish(std::vector<received_image>& out) {
 
 bool isWholeJpeg(const received_image& image) {
   const bytes& b = image.bytes;
-  return image.in_order && b.size() >= 4 && b[0] == 0xFF && b[1] == 0xD8 && b[b.size() - 2] == 0xFF &&
-         b[b.size() - 1] == 0xD9;
+  return image.in_order && b.size() >= 4 && b[0] == 0xFF && b[1] == 0xD8 &&
+         b[b.size() - 2] == 0xFF && b[b.size() - 1] == 0xD9;
 }
 
 }  // namespace support

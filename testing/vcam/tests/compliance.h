@@ -20,12 +20,14 @@ inline compliance_totals read_compliance(const std::string& output) {
   compliance_totals t;
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) {
-    if (line.find("fail: ") != std::string::npos || line.find(": FAIL") != std::string::npos) t.failures += line + "\n";
+    if (line.find("fail: ") != std::string::npos || line.find(": FAIL") != std::string::npos)
+      t.failures += line + "\n";
     size_t at = line.find("Total for ");
     if (at == std::string::npos) continue;
     size_t counts = line.find(": ", at);
     t.found = counts != std::string::npos &&
-              sscanf(line.c_str() + counts, ": %u, Succeeded: %u, Failed: %u", &t.total, &t.succeeded, &t.failed) == 3;
+              sscanf(line.c_str() + counts, ": %u, Succeeded: %u, Failed: %u", &t.total,
+                     &t.succeeded, &t.failed) == 3;
   }
   return t;
 }

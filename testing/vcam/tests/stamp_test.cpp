@@ -24,9 +24,11 @@ struct stamp_case {
 uint32_t bytes_per_pixel(uint32_t fourcc) { return fourcc == V4L2_PIX_FMT_GREY ? 1 : 2; }
 
 std::string name_of(const stamp_case& c) {
-  const char* format = c.fourcc == V4L2_PIX_FMT_YUYV ? "YUYV" : c.fourcc == V4L2_PIX_FMT_GREY ? "GREY" : "RGBP";
-  return std::string(format) + "_" + std::to_string(c.width) + "x" + std::to_string(c.height) + "_q" +
-         std::to_string(c.quality);
+  const char* format = c.fourcc == V4L2_PIX_FMT_YUYV   ? "YUYV"
+                       : c.fourcc == V4L2_PIX_FMT_GREY ? "GREY"
+                                                       : "RGBP";
+  return std::string(format) + "_" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+         "_q" + std::to_string(c.quality);
 }
 
 void PrintTo(const stamp_case& c, std::ostream* os) { *os << name_of(c); }

@@ -84,7 +84,8 @@ std::string pattern_mismatch(const uint8_t* f, uint32_t fourcc, uint32_t width, 
       for (uint32_t i = 0; i < bpp; ++i) {
         if (row[x * bpp + i] != want[i]) {
           std::ostringstream why;
-          why << "x=" << x << " y=" << y << " byte " << i << ": " << int(row[x * bpp + i]) << " != " << int(want[i]);
+          why << "x=" << x << " y=" << y << " byte " << i << ": " << int(row[x * bpp + i])
+              << " != " << int(want[i]);
           return why.str();
         }
       }
@@ -110,8 +111,9 @@ uint32_t fourcc(const char* f) { return v4l2_fourcc(f[0], f[1], f[2], f[3]); }
 // v4l2-compliance and dd are the build machine's own programs, which cannot
 // load this libvcam.so.
 #ifdef VCAM_CROSS_BUILD
-#define SKIP_FOR_HOST_TOOLS() \
-  GTEST_SKIP() << "v4l2-ctl, v4l2-compliance and dd are the build machine's programs, of another architecture"
+#define SKIP_FOR_HOST_TOOLS()                                                                      \
+  GTEST_SKIP() << "v4l2-ctl, v4l2-compliance and dd are the build machine's programs, of another " \
+                  "architecture"
 #else
 #define SKIP_FOR_HOST_TOOLS() static_cast<void>(0)
 #endif
@@ -157,7 +159,8 @@ class Vcam : public ::testing::Test {
     return r < 0 ? errno : 0;
   }
 
-  static v4l2_format set_format(int fd, uint32_t width, uint32_t height, uint32_t pixfmt, int* error = nullptr) {
+  static v4l2_format set_format(int fd, uint32_t width, uint32_t height, uint32_t pixfmt,
+                                int* error = nullptr) {
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     f.fmt.pix.width = width;
@@ -262,7 +265,8 @@ struct stat_seen {
 
 template <typename Stat>
 stat_seen seen(int result, const Stat& st) {
-  return {result, S_ISCHR(st.st_mode) && major(st.st_rdev) == 81u, S_ISREG(st.st_mode) && st.st_size == 5};
+  return {result, S_ISCHR(st.st_mode) && major(st.st_rdev) == 81u,
+          S_ISREG(st.st_mode) && st.st_size == 5};
 }
 
 template <typename F>
@@ -300,14 +304,24 @@ TEST_F(Vcam, SixtyFourBitAndLegacyStatFormsAnswerForTheDeviceAndPassTheRestOn) {
       {"stat64", [&](const char* p) { return seen(stat64(p, &st64), st64); }},
       {"lstat64", [&](const char* p) { return seen(lstat64(p, &st64), st64); }},
       {"fstatat64", [&](const char* p) { return seen(fstatat64(AT_FDCWD, p, &st64, 0), st64); }},
-      {"__xstat", [&](const char* p) { return seen(exported<xstat_fn>("__xstat")(ver, p, &st), st); }},
-      {"__lxstat", [&](const char* p) { return seen(exported<xstat_fn>("__lxstat")(ver, p, &st), st); }},
-      {"__xstat64", [&](const char* p) { return seen(exported<xstat64_fn>("__xstat64")(ver, p, &st64), st64); }},
-      {"__lxstat64", [&](const char* p) { return seen(exported<xstat64_fn>("__lxstat64")(ver, p, &st64), st64); }},
+      {"__xstat",
+       [&](const char* p) { return seen(exported<xstat_fn>("__xstat")(ver, p, &st), st); }},
+      {"__lxstat",
+       [&](const char* p) { return seen(exported<xstat_fn>("__lxstat")(ver, p, &st), st); }},
+      {"__xstat64",
+       [&](const char* p) { return seen(exported<xstat64_fn>("__xstat64")(ver, p, &st64), st64); }},
+      {"__lxstat64",
+       [&](const char* p) {
+         return seen(exported<xstat64_fn>("__lxstat64")(ver, p, &st64), st64);
+       }},
       {"__fxstatat",
-       [&](const char* p) { return seen(exported<fxstatat_fn>("__fxstatat")(ver, AT_FDCWD, p, &st, 0), st); }},
+       [&](const char* p) {
+         return seen(exported<fxstatat_fn>("__fxstatat")(ver, AT_FDCWD, p, &st, 0), st);
+       }},
       {"__fxstatat64",
-       [&](const char* p) { return seen(exported<fxstatat64_fn>("__fxstatat64")(ver, AT_FDCWD, p, &st64, 0), st64); }},
+       [&](const char* p) {
+         return seen(exported<fxstatat64_fn>("__fxstatat64")(ver, AT_FDCWD, p, &st64, 0), st64);
+       }},
   };
   for (const auto& [name, call] : by_path) {
     SCOPED_TRACE(name);
@@ -320,9 +334,11 @@ TEST_F(Vcam, SixtyFourBitAndLegacyStatFormsAnswerForTheDeviceAndPassTheRestOn) {
   }
   const std::vector<std::pair<const char*, std::function<stat_seen(int)>>> by_fd = {
       {"fstat64", [&](int fd) { return seen(fstat64(fd, &st64), st64); }},
-      {"fstatat64 AT_EMPTY_PATH", [&](int fd) { return seen(fstatat64(fd, "", &st64, AT_EMPTY_PATH), st64); }},
+      {"fstatat64 AT_EMPTY_PATH",
+       [&](int fd) { return seen(fstatat64(fd, "", &st64, AT_EMPTY_PATH), st64); }},
       {"__fxstat", [&](int fd) { return seen(exported<fxstat_fn>("__fxstat")(ver, fd, &st), st); }},
-      {"__fxstat64", [&](int fd) { return seen(exported<fxstat64_fn>("__fxstat64")(ver, fd, &st64), st64); }},
+      {"__fxstat64",
+       [&](int fd) { return seen(exported<fxstat64_fn>("__fxstat64")(ver, fd, &st64), st64); }},
   };
   for (const auto& [name, call] : by_fd) {
     SCOPED_TRACE(name);
@@ -360,8 +376,10 @@ TEST_F(Vcam, CapabilityWords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.caps);
     setenv("VCAM_CAPS", c.caps, 1);
-    if (c.device_caps) setenv("VCAM_DEVICE_CAPS", c.device_caps, 1);
-    else unsetenv("VCAM_DEVICE_CAPS");
+    if (c.device_caps)
+      setenv("VCAM_DEVICE_CAPS", c.device_caps, 1);
+    else
+      unsetenv("VCAM_DEVICE_CAPS");
     int fd = open_device();
     ASSERT_GE(fd, 0);
     v4l2_capability cap{};
@@ -376,9 +394,14 @@ TEST_F(Vcam, BadSettingFailsTheOpenWithAMessage) {
   struct {
     const char* var;
     const char* value;
-  } cases[] = {{"VCAM_CAPS", "capture,zoom"}, {"VCAM_FORMATS", "MJPG"}, {"VCAM_SIZE", "640"},
-               {"VCAM_FAIL", "VIDIOC_DQBUF:ENOSUCH"}, {"VCAM_FAIL", "VIDIOC_NOPE:EIO"},
-               {"VCAM_FAIL", "read:EIO@0"}, {"VCAM_FPS", "fast"}, {"VCAM_SILENCE", "3"}};
+  } cases[] = {{"VCAM_CAPS", "capture,zoom"},
+               {"VCAM_FORMATS", "MJPG"},
+               {"VCAM_SIZE", "640"},
+               {"VCAM_FAIL", "VIDIOC_DQBUF:ENOSUCH"},
+               {"VCAM_FAIL", "VIDIOC_NOPE:EIO"},
+               {"VCAM_FAIL", "read:EIO@0"},
+               {"VCAM_FPS", "fast"},
+               {"VCAM_SILENCE", "3"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
     setenv(c.var, c.value, 1);
@@ -412,13 +435,21 @@ TEST_F(Vcam, FormatNegotiation) {
       {{}, 5000, 5000, "GREY", 3840, 2160, "GREY", 3840, 3840 * 2160},
       {{{"VCAM_FORMATS", "YUYV,GREY"}}, 640, 480, "RGBP", 640, 480, "YUYV", 1280, 614400},
       {{{"VCAM_SIZE", "320x240"}}, 640, 480, "RGBP", 320, 240, "RGBP", 640, 153600},
-      {{{"VCAM_MIN_SIZE", "100x100"}, {"VCAM_MAX_SIZE", "200x150"}}, 640, 48, "RGBP", 200, 100, "RGBP", 400, 40000},
+      {{{"VCAM_MIN_SIZE", "100x100"}, {"VCAM_MAX_SIZE", "200x150"}},
+       640,
+       48,
+       "RGBP",
+       200,
+       100,
+       "RGBP",
+       400,
+       40000},
       {{{"VCAM_PAD", "64"}}, 640, 480, "RGBP", 640, 480, "RGBP", 1344, 645120},
       {{{"VCAM_ZERO_LAYOUT", "1"}}, 640, 480, "GREY", 640, 480, "GREY", 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.asked) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
-                 (c.env.empty() ? "" : " " + c.env[0].first));
+    SCOPED_TRACE(std::string(c.asked) + " " + std::to_string(c.width) + "x" +
+                 std::to_string(c.height) + (c.env.empty() ? "" : " " + c.env[0].first));
     set(c.env);
     int fd = open_device();
     ASSERT_GE(fd, 0);
@@ -471,16 +502,20 @@ TEST_F(Vcam, FrameIntervalsOnlyForSizesTheDeviceGrants) {
     uint32_t width, height;
     int want;
   } cases[] = {
-      {nullptr, "RGBP", 640, 480, 0},       {nullptr, "RGBP", 16, 16, 0},       {nullptr, "RGBP", 3840, 2160, 0},
-      {nullptr, "RGBP", 15, 16, EINVAL},    {nullptr, "RGBP", 16, 15, EINVAL},  {nullptr, "GREY", 3841, 2160, EINVAL},
-      {nullptr, "GREY", 641, 480, 0},       {nullptr, "YUYV", 641, 480, EINVAL}, {nullptr, "MJPG", 640, 480, EINVAL},
-      {"320x240", "RGBP", 320, 240, 0},     {"320x240", "RGBP", 640, 480, EINVAL},
+      {nullptr, "RGBP", 640, 480, 0},        {nullptr, "RGBP", 16, 16, 0},
+      {nullptr, "RGBP", 3840, 2160, 0},      {nullptr, "RGBP", 15, 16, EINVAL},
+      {nullptr, "RGBP", 16, 15, EINVAL},     {nullptr, "GREY", 3841, 2160, EINVAL},
+      {nullptr, "GREY", 641, 480, 0},        {nullptr, "YUYV", 641, 480, EINVAL},
+      {nullptr, "MJPG", 640, 480, EINVAL},   {"320x240", "RGBP", 320, 240, 0},
+      {"320x240", "RGBP", 640, 480, EINVAL},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
-                 (c.fixed ? std::string(" VCAM_SIZE=") + c.fixed : ""));
-    if (c.fixed) setenv("VCAM_SIZE", c.fixed, 1);
-    else unsetenv("VCAM_SIZE");
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width) + "x" +
+                 std::to_string(c.height) + (c.fixed ? std::string(" VCAM_SIZE=") + c.fixed : ""));
+    if (c.fixed)
+      setenv("VCAM_SIZE", c.fixed, 1);
+    else
+      unsetenv("VCAM_SIZE");
     int fd = open_device();
     ASSERT_GE(fd, 0);
     v4l2_frmivalenum f{};
@@ -514,7 +549,8 @@ TEST_F(Vcam, SelectionIsTheCroppingOfCropcap) {
   v4l2_rect r{};
   for (uint32_t type : {V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE}) {
     SCOPED_TRACE(type);
-    for (uint32_t target : {V4L2_SEL_TGT_CROP, V4L2_SEL_TGT_CROP_DEFAULT, V4L2_SEL_TGT_CROP_BOUNDS}) {
+    for (uint32_t target :
+         {V4L2_SEL_TGT_CROP, V4L2_SEL_TGT_CROP_DEFAULT, V4L2_SEL_TGT_CROP_BOUNDS}) {
       ASSERT_EQ(selection(type, target, r), 0);
       EXPECT_EQ(memcmp(&r, &bounds, sizeof r), 0) << target;
     }
@@ -550,7 +586,8 @@ TEST_F(Vcam, SelectionIsTheCroppingOfCropcap) {
     v4l2_crop after{};
     after.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     ASSERT_EQ(xioctl(fd, VIDIOC_G_CROP, &after), 0);
-    const v4l2_rect& want = c.want == 0 ? c.granted : before.c;  // a refused rectangle changes nothing
+    const v4l2_rect& want =
+        c.want == 0 ? c.granted : before.c;  // a refused rectangle changes nothing
     EXPECT_EQ(memcmp(&after.c, &want, sizeof want), 0)
         << after.c.left << "," << after.c.top << " " << after.c.width << "x" << after.c.height;
     if (c.want == 0) {
@@ -563,7 +600,8 @@ TEST_F(Vcam, SelectionIsTheCroppingOfCropcap) {
   EXPECT_EQ(xioctl(fd, VIDIOC_S_SELECTION, &s), EINVAL);  // only the crop rectangle can be set
 }
 
-// --- open files: priority and the owner of the buffers --------------------------------------------
+// --- open files: priority and the owner of the buffers
+// --------------------------------------------
 
 TEST_F(Vcam, PriorityIsTheHighestOfTheOpenFiles) {
   int first = open_device();
@@ -573,7 +611,8 @@ TEST_F(Vcam, PriorityIsTheHighestOfTheOpenFiles) {
   uint32_t p = 0;
   ASSERT_EQ(xioctl(second, VIDIOC_G_PRIORITY, &p), 0);
   EXPECT_EQ(p, static_cast<uint32_t>(V4L2_PRIORITY_DEFAULT));
-  for (uint32_t bad : {static_cast<uint32_t>(V4L2_PRIORITY_UNSET), 4u}) EXPECT_EQ(xioctl(first, VIDIOC_S_PRIORITY, &bad), EINVAL);
+  for (uint32_t bad : {static_cast<uint32_t>(V4L2_PRIORITY_UNSET), 4u})
+    EXPECT_EQ(xioctl(first, VIDIOC_S_PRIORITY, &bad), EINVAL);
   p = V4L2_PRIORITY_RECORD;
   ASSERT_EQ(xioctl(first, VIDIOC_S_PRIORITY, &p), 0);
   p = 0;
@@ -668,9 +707,12 @@ TEST_F(Vcam, GrantedBufferCounts) {
     const char* value;
     uint32_t memory, asked, want;
   } cases[] = {
-      {nullptr, nullptr, V4L2_MEMORY_MMAP, 2, 2},      {nullptr, nullptr, V4L2_MEMORY_USERPTR, 4, 4},
-      {nullptr, nullptr, V4L2_MEMORY_MMAP, 100, 32},   {"VCAM_MMAP_COUNT", "3", V4L2_MEMORY_MMAP, 2, 3},
-      {"VCAM_MMAP_COUNT", "1", V4L2_MEMORY_MMAP, 2, 1}, {"VCAM_MMAP_COUNT", "0", V4L2_MEMORY_MMAP, 2, 0},
+      {nullptr, nullptr, V4L2_MEMORY_MMAP, 2, 2},
+      {nullptr, nullptr, V4L2_MEMORY_USERPTR, 4, 4},
+      {nullptr, nullptr, V4L2_MEMORY_MMAP, 100, 32},
+      {"VCAM_MMAP_COUNT", "3", V4L2_MEMORY_MMAP, 2, 3},
+      {"VCAM_MMAP_COUNT", "1", V4L2_MEMORY_MMAP, 2, 1},
+      {"VCAM_MMAP_COUNT", "0", V4L2_MEMORY_MMAP, 2, 0},
       {"VCAM_USERPTR_COUNT", "2", V4L2_MEMORY_USERPTR, 4, 2},
       {"VCAM_USERPTR_COUNT", "6", V4L2_MEMORY_USERPTR, 4, 6},
   };
@@ -834,8 +876,10 @@ TEST_F(Vcam, BlockingDequeueWithNothingQueuedWaitsForAnotherThread) {
     g.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     EXPECT_EQ(xioctl(fd, VIDIOC_G_FMT, &g), 0);  // not blocked by the waiting dequeue
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    EXPECT_EQ(xioctl(fd, c.request, c.request == VIDIOC_QBUF ? static_cast<void*>(&out) : &type), 0);
-    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(xioctl(fd, c.request, c.request == VIDIOC_QBUF ? static_cast<void*>(&out) : &type),
+              0);
+    for (int i = 0; i < 1000 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!done) xioctl(fd, VIDIOC_STREAMOFF, &type);  // frees the thread, so that the test ends
     waiter.join();
     EXPECT_EQ(result, c.want);
@@ -899,7 +943,10 @@ std::string capture_scenario(const std::string& path, int frames) {
     int e = errno;
     return std::string(name) + "#" + std::to_string(count[name]) + " " + strerrorname_np(e);
   };
-  auto call = [&](const char* name, int result) { ++count[name]; return result >= 0; };
+  auto call = [&](const char* name, int result) {
+    ++count[name];
+    return result >= 0;
+  };
   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
   if (!call("open", fd)) return failed("open");
   struct closer {
@@ -1117,9 +1164,11 @@ TEST_F(Vcam, RequestWithoutItsArgumentIsEfault) {
   setenv("VCAM_TRACE", trace.c_str(), 1);
   int fd = open_device();
   ASSERT_GE(fd, 0);
-  const unsigned long requests[] = {VIDIOC_QUERYCAP, VIDIOC_CROPCAP, VIDIOC_S_FMT, VIDIOC_REQBUFS,
-                                    VIDIOC_DQBUF,    VIDIOC_STREAMON, VIDIOC_S_SELECTION, VIDIOC_S_PRIORITY};
-  for (unsigned long request : requests) EXPECT_EQ(xioctl(fd, request, nullptr), EFAULT) << std::hex << request;
+  const unsigned long requests[] = {VIDIOC_QUERYCAP,    VIDIOC_CROPCAP,   VIDIOC_S_FMT,
+                                    VIDIOC_REQBUFS,     VIDIOC_DQBUF,     VIDIOC_STREAMON,
+                                    VIDIOC_S_SELECTION, VIDIOC_S_PRIORITY};
+  for (unsigned long request : requests)
+    EXPECT_EQ(xioctl(fd, request, nullptr), EFAULT) << std::hex << request;
   std::vector<std::string> lines = lines_of(readFile(trace));
   ASSERT_EQ(lines.size(), 1 + std::size(requests));
   EXPECT_EQ(lines[2], "VIDIOC_CROPCAP -> EFAULT");
@@ -1161,7 +1210,8 @@ TEST_F(Vcam, V4l2ComplianceFindsAtMostOneFailure) {
   EXPECT_EQ(t.succeeded + t.failed, t.total);
 }
 
-// --- v4l2-ctl and dd ------------------------------------------------------------------------------
+// --- v4l2-ctl and dd
+// ------------------------------------------------------------------------------
 
 TEST_F(Vcam, V4l2CtlListsTheOfferedFormats) {
   SKIP_FOR_HOST_TOOLS();
@@ -1177,7 +1227,8 @@ TEST_F(Vcam, V4l2CtlListsTheOfferedFormats) {
     std::vector<std::string> found;
     for (const std::string& line : lines_of(r.out)) {
       size_t q = line.find('\'');
-      if (line.find("]: ") != std::string::npos && q != std::string::npos) found.push_back(line.substr(q, 6));
+      if (line.find("]: ") != std::string::npos && q != std::string::npos)
+        found.push_back(line.substr(q, 6));
     }
     EXPECT_EQ(found, c.want);
   }
@@ -1202,9 +1253,11 @@ TEST_P(VcamCapture, ThreeFramesOfThePattern) {
   run_result r;
   if (strcmp(c.method, "read") == 0) {
     env.emplace_back("VCAM_FORMATS", c.format);
-    r = runProgram({"dd", "if=" + path, "of=" + raw, "bs=" + std::to_string(frame_size), "count=3"}, env);
+    r = runProgram({"dd", "if=" + path, "of=" + raw, "bs=" + std::to_string(frame_size), "count=3"},
+                   env);
   } else {
-    r = runProgram({"v4l2-ctl", "-d", path, std::string("--set-fmt-video=width=640,height=480,pixelformat=") + c.format,
+    r = runProgram({"v4l2-ctl", "-d", path,
+                    std::string("--set-fmt-video=width=640,height=480,pixelformat=") + c.format,
                     c.method, "--stream-count=3", "--stream-to=" + raw},
                    env);
   }
@@ -1213,8 +1266,8 @@ TEST_P(VcamCapture, ThreeFramesOfThePattern) {
   ASSERT_EQ(data.size(), 3 * frame_size);
   for (uint32_t n = 0; n < 3; ++n) {
     SCOPED_TRACE("frame " + std::to_string(n));
-    EXPECT_EQ(pattern_mismatch(reinterpret_cast<const uint8_t*>(data.data()) + n * frame_size, fourcc(c.format), 640,
-                               480, 640 * bpp, n),
+    EXPECT_EQ(pattern_mismatch(reinterpret_cast<const uint8_t*>(data.data()) + n * frame_size,
+                               fourcc(c.format), 640, 480, 640 * bpp, n),
               "");
   }
 }
@@ -1224,7 +1277,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(capture_case{"--stream-mmap", "RGBP"}, capture_case{"--stream-mmap", "YUYV"},
                       capture_case{"--stream-mmap", "GREY"}, capture_case{"--stream-user", "RGBP"},
                       capture_case{"--stream-user", "YUYV"}, capture_case{"--stream-user", "GREY"},
-                      capture_case{"read", "RGBP"}, capture_case{"read", "YUYV"}, capture_case{"read", "GREY"}),
+                      capture_case{"read", "RGBP"}, capture_case{"read", "YUYV"},
+                      capture_case{"read", "GREY"}),
     [](const ::testing::TestParamInfo<capture_case>& info) {
       std::string m = info.param.method;
       return (m == "read" ? std::string("read") : m.substr(9)) + "_" + info.param.format;
@@ -1233,13 +1287,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Vcam, WorksBehindThePreloadedSanitizerRuntime) {
   SKIP_FOR_HOST_TOOLS();
   std::string asan = ASAN_RUNTIME;
-  if (asan.empty() || asan[0] != '/' || access(asan.c_str(), R_OK) != 0) GTEST_SKIP() << "no libasan.so: " << asan;
+  if (asan.empty() || asan[0] != '/' || access(asan.c_str(), R_OK) != 0)
+    GTEST_SKIP() << "no libasan.so: " << asan;
   std::string raw = dir + "/frames.raw";
   std::string preload = asan + ":" + VCAM_LIBRARY;
   // env(1) sets the preload for v4l2-ctl alone: the sanitizer runtime first, then vcam.
-  const run_result r = runProgram({"env", "LD_PRELOAD=" + preload, "ASAN_OPTIONS=detect_leaks=0", "v4l2-ctl", "-d", path,
-                                   "--stream-mmap", "--stream-count=2", "--stream-to=" + raw},
-                                  {{"VCAM_FPS", "max"}});
+  const run_result r =
+      runProgram({"env", "LD_PRELOAD=" + preload, "ASAN_OPTIONS=detect_leaks=0", "v4l2-ctl", "-d",
+                  path, "--stream-mmap", "--stream-count=2", "--stream-to=" + raw},
+                 {{"VCAM_FPS", "max"}});
   ASSERT_EQ(r.status(), 0) << r.error << r.out << r.err;
   EXPECT_EQ(readFile(raw).size(), 2u * 614400u);
 }

@@ -36,7 +36,9 @@ TEST(VcamAgainstVivid, FramesEqualOutsideTheCounterField) {
   ASSERT_NE(vm, nullptr) << "VIVID_VM_DIR is not set";
   if (!std::filesystem::exists(std::string(vm) + "/run")) GTEST_SKIP() << "no VM harness at " << vm;
   if (!on_path("qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
-  if (runProgram({"sh", "-c", "ls /lib/modules/*/kernel/drivers/media/test-drivers/vivid/vivid.ko* /boot/vmlinuz-*"})
+  if (runProgram(
+          {"sh", "-c",
+           "ls /lib/modules/*/kernel/drivers/media/test-drivers/vivid/vivid.ko* /boot/vmlinuz-*"})
           .status() != 0)
     GTEST_SKIP() << "no Debian kernel with the vivid module is installed";
 
@@ -44,15 +46,17 @@ TEST(VcamAgainstVivid, FramesEqualOutsideTheCounterField) {
   const std::string dir = folder.path;
   // The compliance run comes first, on the format vivid boots with; its exit
   // status counts its failures, which the host reads from its output.
-  std::string script = "cd " + dir + " || exit 1; "
-                       "v4l2-compliance -d /dev/video0 -s 5 > vivid-compliance.txt 2>&1; "
-                       "for f in RGBP YUYV GREY; do "
-                       "v4l2-ctl --set-fmt-video=width=640,height=480,pixelformat=$f || exit 1; "
-                       "v4l2-ctl --stream-mmap --stream-count=1 --stream-to=vivid-$f.raw || exit 1; done";
+  std::string script =
+      "cd " + dir +
+      " || exit 1; "
+      "v4l2-compliance -d /dev/video0 -s 5 > vivid-compliance.txt 2>&1; "
+      "for f in RGBP YUYV GREY; do "
+      "v4l2-ctl --set-fmt-video=width=640,height=480,pixelformat=$f || exit 1; "
+      "v4l2-ctl --stream-mmap --stream-count=1 --stream-to=vivid-$f.raw || exit 1; done";
   // The VM's own --timeout comes first; the deadline only catches a harness that hangs.
-  const run_result vivid_run =
-      runProgram({"bash", std::string(vm) + "/run", "--timeout", "480", "--share", dir, "--", "sh", "-c", script},
-                 {}, 540s);
+  const run_result vivid_run = runProgram({"bash", std::string(vm) + "/run", "--timeout", "480",
+                                           "--share", dir, "--", "sh", "-c", script},
+                                          {}, 540s);
   ASSERT_EQ(vivid_run.status(), 0) << vivid_run.error << vivid_run.out << vivid_run.err;
 
   {
@@ -65,16 +69,19 @@ TEST(VcamAgainstVivid, FramesEqualOutsideTheCounterField) {
     const vcam_tests::compliance_totals vcam = vcam_tests::read_compliance(r.out);
     ASSERT_TRUE(vcam.found) << r.error << r.out << r.err;
     EXPECT_EQ(vcam.total, vivid.total);
-    EXPECT_GE(vcam.succeeded, vivid.succeeded) << "vcam:\n" << vcam.failures << "vivid:\n" << vivid.failures;
+    EXPECT_GE(vcam.succeeded, vivid.succeeded) << "vcam:\n"
+                                               << vcam.failures << "vivid:\n"
+                                               << vivid.failures;
   }
 
   for (const format_case& f : formats) {
     SCOPED_TRACE(f.fourcc);
     std::string mine = dir + "/vcam-" + f.fourcc + ".raw";
-    const run_result r = runProgram({"v4l2-ctl", "-d", dir + "/video0",
-                                     std::string("--set-fmt-video=width=640,height=480,pixelformat=") + f.fourcc,
-                                     "--stream-mmap", "--stream-count=1", "--stream-to=" + mine},
-                                    {{"LD_PRELOAD", VCAM_LIBRARY}, {"VCAM_PATH", dir + "/video0"}, {"VCAM_FPS", "max"}});
+    const run_result r = runProgram(
+        {"v4l2-ctl", "-d", dir + "/video0",
+         std::string("--set-fmt-video=width=640,height=480,pixelformat=") + f.fourcc,
+         "--stream-mmap", "--stream-count=1", "--stream-to=" + mine},
+        {{"LD_PRELOAD", VCAM_LIBRARY}, {"VCAM_PATH", dir + "/video0"}, {"VCAM_FPS", "max"}});
     ASSERT_EQ(r.status(), 0) << r.error << r.out << r.err;
     std::string vivid = readFile(dir + "/vivid-" + f.fourcc + ".raw");
     std::string vcam = readFile(mine);
@@ -84,7 +91,8 @@ TEST(VcamAgainstVivid, FramesEqualOutsideTheCounterField) {
     size_t differing = 0;
     for (size_t y = 0; y < 480; ++y)
       for (size_t i = 0; i < pitch; ++i)
-        if (!(y < 8 && i / f.bytes_per_pixel < 32) && vivid[y * pitch + i] != vcam[y * pitch + i]) ++differing;
+        if (!(y < 8 && i / f.bytes_per_pixel < 32) && vivid[y * pitch + i] != vcam[y * pitch + i])
+          ++differing;
     EXPECT_EQ(differing, 0u);
   }
 }

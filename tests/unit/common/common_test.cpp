@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                       xioctl_case{"InterruptedThenSuccess", {EINTR, EINTR, EINTR}, 0, 0, 4},
                       xioctl_case{"OtherErrorsAreNotRepeated", {EINVAL}, -1, EINVAL, 1},
                       xioctl_case{"EagainIsTheCallersBusiness", {EINTR, EAGAIN}, -1, EAGAIN, 2},
-                      xioctl_case{"StopsAtTheFirstOtherError", {EINTR, ENOTTY, EINTR}, -1, ENOTTY, 2}),
+                      xioctl_case{
+                          "StopsAtTheFirstOtherError", {EINTR, ENOTTY, EINTR}, -1, ENOTTY, 2}),
     [](const ::testing::TestParamInfo<xioctl_case>& info) { return std::string(info.param.name); });
 
 TEST(ErrnoExit, WritesNameErrnoAndMessageThenExits1) {

@@ -128,13 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Convert,
     ::testing::Values(
         // 'RGBP' is low byte first: 0xFF,0xFF / 0xF800 / 0x07E0 / 0x001F / 0x1234.
-        convert_case{"rgb565_values", INPUT_RGB565, 5, 1, 0,
+        convert_case{"rgb565_values",
+                     INPUT_RGB565,
+                     5,
+                     1,
+                     0,
                      {0xFF, 0xFF, 0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00, 0x34, 0x12},
                      {248, 252, 248, 248, 0, 0, 0, 252, 0, 0, 0, 248, 16, 68, 160}},
-        convert_case{"rgb565_odd_width_rows_continue", INPUT_RGB565, 3, 2, 0,
+        convert_case{"rgb565_odd_width_rows_continue",
+                     INPUT_RGB565,
+                     3,
+                     2,
+                     0,
                      {0xFF, 0xFF, 0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00, 0x34, 0x12, 0x00, 0x00},
                      {248, 252, 248, 248, 0, 0, 0, 252, 0, 0, 0, 248, 16, 68, 160, 0, 0, 0}},
-        convert_case{"rgb565_padded_pitch", INPUT_RGB565, 2, 2, 6,
+        convert_case{"rgb565_padded_pitch",
+                     INPUT_RGB565,
+                     2,
+                     2,
+                     6,
                      {0x00, 0xF8, 0xE0, 0x07, kPad, kPad, 0x1F, 0x00, 0x34, 0x12},
                      {248, 0, 0, 0, 252, 0, 0, 0, 248, 16, 68, 160}},
         convert_case{"rgb565_zero_width", INPUT_RGB565, 0, 4, 0, {1, 2}, {}},
@@ -142,36 +154,60 @@ INSTANTIATE_TEST_SUITE_P(
         convert_case{"rgb565_negative_width", INPUT_RGB565, -2, 3, 0, {1, 2}, {}},
         convert_case{"rgb565_negative_height", INPUT_RGB565, 3, -1, 0, {1, 2}, {}},
         // Pairs Y0 U Y1 V; each pair's two pixels share its U and V.
-        convert_case{"yuyv_values", INPUT_YUYV, 10, 1, 0,
-                     {255, 128, 0, 128, 16, 128, 40, 128, 81, 90, 200, 240, 128, 128, 128, 255,
-                      128, 0, 128, 128},
-                     {255, 255, 255, 0,   0,  0,   16,  16,  16,  40,  40, 40, 238, 14, 13,
-                      255, 133, 132, 255, 37, 128, 255, 37,  128, 128, 172, 0, 128, 172, 0}},
-        convert_case{"yuyv_even_width_rows_continue", INPUT_YUYV, 2, 2, 0,
+        convert_case{"yuyv_values",
+                     INPUT_YUYV,
+                     10,
+                     1,
+                     0,
+                     {255, 128, 0,   128, 16,  128, 40,  128, 81,  90,
+                      200, 240, 128, 128, 128, 255, 128, 0,   128, 128},
+                     {255, 255, 255, 0,   0,  0,   16,  16, 16,  40,  40,  40, 238, 14,  13,
+                      255, 133, 132, 255, 37, 128, 255, 37, 128, 128, 172, 0,  128, 172, 0}},
+        convert_case{"yuyv_even_width_rows_continue",
+                     INPUT_YUYV,
+                     2,
+                     2,
+                     0,
                      {255, 128, 0, 128, 81, 90, 200, 240},
                      {255, 255, 255, 0, 0, 0, 238, 14, 13, 255, 133, 132}},
         // Odd width: U and V move on after odd columns only, so the second row's
         // second pixel (Y 60) still takes the U 90, V 240 of the pair before.
-        convert_case{"yuyv_odd_width_rows_continue", INPUT_YUYV, 3, 2, 0,
+        convert_case{"yuyv_odd_width_rows_continue",
+                     INPUT_YUYV,
+                     3,
+                     2,
+                     0,
                      {255, 128, 0, 128, 81, 90, 200, 240, 60, 200, 150, 40},
-                     {255, 255, 255, 0, 0, 0, 238, 14, 13, 255, 133, 132, 217, 0, 0, 26, 188,
-                      255}},
+                     {255, 255, 255, 0, 0, 0, 238, 14, 13, 255, 133, 132, 217, 0, 0, 26, 188, 255}},
         // A one-row odd frame ends on Y, U: the last pixel has no V byte.
-        convert_case{"yuyv_odd_width_one_row", INPUT_YUYV, 3, 1, 0,
+        convert_case{"yuyv_odd_width_one_row",
+                     INPUT_YUYV,
+                     3,
+                     1,
+                     0,
                      {255, 128, 0, 128, 60, 200},
                      {255, 255, 255, 0, 0, 0, 60, 35, 187}},
-        convert_case{"yuyv_padded_pitch", INPUT_YUYV, 2, 2, 7,
+        convert_case{"yuyv_padded_pitch",
+                     INPUT_YUYV,
+                     2,
+                     2,
+                     7,
                      {81, 90, 200, 240, kPad, kPad, kPad, 60, 200, 150, 40},
                      {238, 14, 13, 255, 133, 132, 0, 98, 187, 26, 188, 255}},
-        convert_case{"yuyv_padded_pitch_odd_width", INPUT_YUYV, 3, 2, 8,
+        convert_case{"yuyv_padded_pitch_odd_width",
+                     INPUT_YUYV,
+                     3,
+                     2,
+                     8,
                      {255, 128, 0, 128, 81, 90, kPad, kPad, 220, 128, 120, 60, 40, 128},
-                     {255, 255, 255, 0, 0, 0, 81, 94, 13, 124, 255, 220, 24, 168, 120, 40, 40,
-                      40}},
+                     {255, 255, 255, 0, 0, 0, 81, 94, 13, 124, 255, 220, 24, 168, 120, 40, 40, 40}},
         convert_case{"yuyv_zero_width", INPUT_YUYV, 0, 4, 0, {1, 2, 3, 4}, {}},
         convert_case{"yuyv_zero_height", INPUT_YUYV, 4, 0, 0, {1, 2, 3, 4}, {}},
         convert_case{"yuyv_negative_width", INPUT_YUYV, -2, 3, 0, {1, 2, 3, 4}, {}},
         convert_case{"yuyv_negative_height", INPUT_YUYV, 2, -3, 0, {1, 2, 3, 4}, {}}),
-    [](const ::testing::TestParamInfo<convert_case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<convert_case>& info) {
+      return std::string(info.param.name);
+    });
 
 // The row kernels this build carries and this CPU runs, and the public
 // converters, which pick among them.
@@ -184,15 +220,14 @@ struct kernel_case {
 };
 
 std::vector<kernel_case> kernelCases() {
-  std::vector<kernel_case> cases{
-      {"portable", yuyvPairsPortable, rgb565PixelsPortable},
-      {"public",
-       [](const uint8_t* s, uint8_t* d, size_t pairs) {
-         YUV422toRGB888(static_cast<int32_t>(2 * pairs), 1, s, d);
-       },
-       [](const uint8_t* s, uint8_t* d, size_t pixels) {
-         RGB565toRGB888(static_cast<int32_t>(pixels), 1, s, d);
-       }}};
+  std::vector<kernel_case> cases{{"portable", yuyvPairsPortable, rgb565PixelsPortable},
+                                 {"public",
+                                  [](const uint8_t* s, uint8_t* d, size_t pairs) {
+                                    YUV422toRGB888(static_cast<int32_t>(2 * pairs), 1, s, d);
+                                  },
+                                  [](const uint8_t* s, uint8_t* d, size_t pixels) {
+                                    RGB565toRGB888(static_cast<int32_t>(pixels), 1, s, d);
+                                  }}};
 #if CAMCAST_CONVERT_AVX2
   if (convertCpuHasAVX2()) cases.push_back({"avx2", yuyvPairsAVX2, rgb565PixelsAVX2});
 #endif

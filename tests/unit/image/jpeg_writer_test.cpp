@@ -52,7 +52,7 @@ bytes barImage(int32_t width, int32_t height, int components, size_t pitch = 0) 
 }
 
 off_t fileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
@@ -99,7 +99,8 @@ class JpegWriteFormats : public JpegWrite, public ::testing::WithParamInterface<
 TEST_P(JpegWriteFormats, DecodesBackToTheBars) {
   const format_case& c = GetParam();
   const int in_components = c.format == INPUT_GREY ? 1 : 3;
-  const size_t pitch = c.extra_pitch ? static_cast<size_t>(c.width) * in_components + c.extra_pitch : 0;
+  const size_t pitch =
+      c.extra_pitch ? static_cast<size_t>(c.width) * in_components + c.extra_pitch : 0;
   write(c.format, c.width, c.height, barImage(c.width, c.height, in_components, pitch),
         static_cast<uint32_t>(pitch));
   const jpeg_probe_image image = decode();
@@ -108,11 +109,11 @@ TEST_P(JpegWriteFormats, DecodesBackToTheBars) {
   EXPECT_EQ(image.components, c.components);
   const auto bars = jpegProbeBars(image);
   for (size_t i = 0; i < bars.size(); ++i) {
-    const jpeg_probe_rgb want =
-        c.format == INPUT_GREY ? jpeg_probe_rgb{kGreyBars[i], kGreyBars[i], kGreyBars[i]} : kBars[i];
-    EXPECT_LE(jpegProbeDistance(bars[i], want), 10)
-        << "bar " << i << ": " << int{bars[i][0]} << "," << int{bars[i][1]} << ","
-        << int{bars[i][2]};
+    const jpeg_probe_rgb want = c.format == INPUT_GREY
+                                    ? jpeg_probe_rgb{kGreyBars[i], kGreyBars[i], kGreyBars[i]}
+                                    : kBars[i];
+    EXPECT_LE(jpegProbeDistance(bars[i], want), 10) << "bar " << i << ": " << int{bars[i][0]} << ","
+                                                    << int{bars[i][1]} << "," << int{bars[i][2]};
   }
   // A padded row taken as packed would shear the bars: the lowest row shows it.
   const jpeg_probe_rgb bottom = jpegProbeSample(image, c.width / 16, c.height - 3, 1);
@@ -211,7 +212,8 @@ TEST_F(JpegWrite, ProbeCommandPrintsSizeComponentsAndBars) {
     taken = 0;
     ASSERT_EQ(std::sscanf(at, " %d,%d,%d%n", &r, &g, &b, &taken), 3) << "bar " << i;
     at += taken;
-    const jpeg_probe_rgb got{static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)};
+    const jpeg_probe_rgb got{static_cast<uint8_t>(r), static_cast<uint8_t>(g),
+                             static_cast<uint8_t>(b)};
     EXPECT_LE(jpegProbeDistance(got, kBars[i]), 10) << "bar " << i;
   }
   EXPECT_EQ(probe.status(), 0) << probe.err;

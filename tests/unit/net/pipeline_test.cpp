@@ -46,7 +46,8 @@ std::vector<fragment> fromDatagrams(const std::vector<bytes>& datagrams) {
 std::vector<fragment> fromStream(const bytes& stream) {
   std::vector<fragment> out;
   support::record_reader records;
-  EXPECT_TRUE(records.feed(stream.data(), stream.size(), out)) << "a record length outside 1 .. 8500";
+  EXPECT_TRUE(records.feed(stream.data(), stream.size(), out))
+      << "a record length outside 1 .. 8500";
   EXPECT_EQ(records.pending(), 0u) << "the stream does not end with a whole record";
   return out;
 }
@@ -170,13 +171,11 @@ std::vector<send_case> sendCases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(BySize, Sends, ::testing::ValuesIn(sendCases()),
-                         [](const auto& info) {
-                           const auto& c = info.param;
-                           return std::string(transportName(c.comm_type)) + "_" +
-                                  (c.size < 0 ? std::string("JpegFrame")
-                                              : "Bytes" + std::to_string(c.size));
-                         });
+INSTANTIATE_TEST_SUITE_P(BySize, Sends, ::testing::ValuesIn(sendCases()), [](const auto& info) {
+  const auto& c = info.param;
+  return std::string(transportName(c.comm_type)) + "_" +
+         (c.size < 0 ? std::string("JpegFrame") : "Bytes" + std::to_string(c.size));
+});
 
 // Any other transport value means UDP.
 TEST_F(PipelineTest, UnknownTransportMeansUdp) {
@@ -223,8 +222,7 @@ TEST_P(Skips, NothingIsSentAndTheRunGoesOn) {
   std::optional<support::temp_dir> shm;
   int unix_socket = -1;
   switch (c.what) {
-    case broken::missing:
-      break;
+    case broken::missing: break;
     case broken::socket_node: {
       // Its status can be read, but it cannot be opened, even by root.
       unix_socket = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -256,7 +254,8 @@ TEST_P(Skips, NothingIsSentAndTheRunGoesOn) {
       jpeg_path = shm->file("image.jpg");
       settings.jpegFilename = jpeg_path.c_str();
       support::writeFile(jpeg_path, "");
-      if (truncate(jpeg_path.c_str(), 1L << 50) != 0) GTEST_SKIP() << "no sparse file of 2^50 bytes here";
+      if (truncate(jpeg_path.c_str(), 1L << 50) != 0)
+        GTEST_SKIP() << "no sparse file of 2^50 bytes here";
       break;
     }
   }
@@ -272,12 +271,12 @@ TEST_P(Skips, NothingIsSentAndTheRunGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Broken, Skips,
     ::testing::Combine(
-        ::testing::Values(
-            skip_case{"Missing", broken::missing, "cannot get the file size!\n"},
-            skip_case{"CannotOpen", broken::socket_node, "cannot open the image file!\n"},
-            skip_case{"ShortRead", broken::directory, "cannot read entire image!\n"},
-            skip_case{"NoConversionBuffer", broken::huge_frame, "Out of memory\n"},
-            skip_case{"NoFileBuffer", broken::huge_file, "Out of memory\n"}),
+        ::testing::Values(skip_case{"Missing", broken::missing, "cannot get the file size!\n"},
+                          skip_case{"CannotOpen", broken::socket_node,
+                                    "cannot open the image file!\n"},
+                          skip_case{"ShortRead", broken::directory, "cannot read entire image!\n"},
+                          skip_case{"NoConversionBuffer", broken::huge_frame, "Out of memory\n"},
+                          skip_case{"NoFileBuffer", broken::huge_file, "Out of memory\n"}),
         ::testing::Values(COMM_UDP, COMM_TCP)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" +
@@ -360,7 +359,8 @@ TEST_F(PipelineTest, TcpReceiverThatClosesMidImageEndsTheProcess) {
         std::exit(0);
       },
       testing::ExitedWithCode(1),
-      "^Connected to 127\\.0\\.0\\.1:[0-9]+ \\(TCP\\)\nTCP send: (Broken pipe|Connection reset by peer)\n$");
+      "^Connected to 127\\.0\\.0\\.1:[0-9]+ \\(TCP\\)\nTCP send: (Broken pipe|Connection reset by "
+      "peer)\n$");
 }
 
 volatile sig_atomic_t interruptions = 0;
@@ -379,7 +379,8 @@ TEST_F(PipelineTest, SlowTcpReceiverOnlySlowsTheSender) {
   ASSERT_EQ(setsockopt(transport.remote_id, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   support::tcp_sink sink(peer, 512, std::chrono::milliseconds(1));
   // ...where a signal cuts it short: it returns part of the count, or EINTR.
-  struct sigaction tick {}, previous{};
+  struct sigaction tick {
+  }, previous{};
   tick.sa_handler = [](int) { interruptions = interruptions + 1; };
   sigaction(SIGALRM, &tick, &previous);
   const itimerval every{{0, 700}, {0, 700}}, off{};

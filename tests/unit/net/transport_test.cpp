@@ -21,7 +21,8 @@ using net_test::bytes;
 
 size_t openDescriptors() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 
@@ -90,8 +91,8 @@ TEST(SendMsg, EveryDatagramLeavesFromAFreshSocket) {
   }
   close(fd);
   // Random ephemeral ports: two may repeat by chance, all of them never.
-  EXPECT_FALSE(std::all_of(sources.begin(), sources.end(),
-                           [&](uint16_t p) { return p == sources[0]; }));
+  EXPECT_FALSE(
+      std::all_of(sources.begin(), sources.end(), [&](uint16_t p) { return p == sources[0]; }));
   EXPECT_EQ(openDescriptors(), before);
 }
 
@@ -186,7 +187,8 @@ TEST(SendTcpRecordDeathTest, AReceiverThatStopsReadingEndsTheRunWithALine) {
       {
         support::tcp_listener listener(4096);
         const int peer = net_test::connectTransport(listener);
-        for (int i = 0; i < 5000 && peer >= 0; ++i) send_tcp_record(header, payload.data(), kFragmentPayload);
+        for (int i = 0; i < 5000 && peer >= 0; ++i)
+          send_tcp_record(header, payload.data(), kFragmentPayload);
         exit(0);
       },
       testing::ExitedWithCode(1), "\nTCP send: Connection timed out\n$");
@@ -195,7 +197,8 @@ TEST(SendTcpRecordDeathTest, AReceiverThatStopsReadingEndsTheRunWithALine) {
 volatile sig_atomic_t ticks = 0;
 
 TEST(PacePause, SignalsDoNotCutItShort) {
-  struct sigaction tick {}, previous{};
+  struct sigaction tick {
+  }, previous{};
   tick.sa_handler = [](int) { ticks = ticks + 1; };
   sigaction(SIGALRM, &tick, &previous);
   const itimerval every{{0, 300}, {0, 300}}, off{};

@@ -45,24 +45,24 @@ TEST_P(Codec, DecodesWhatWasWritten) {
   EXPECT_EQ(decode_int(buffer.data(), c.last), c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, Codec,
-    ::testing::Values(codec_case{8500, 7, {0x00, 0x00, 0x21, 0x34}},
-                      codec_case{8500, 3, {0x00, 0x00, 0x21, 0x34}},
-                      codec_case{0, 3, {0x00, 0x00, 0x00, 0x00}},
-                      codec_case{-1, 3, {0xFF, 0xFF, 0xFF, 0xFF}},
-                      codec_case{255, 3, {0x00, 0x00, 0x00, 0xFF}},
-                      codec_case{65280, 7, {0x00, 0x00, 0xFF, 0x00}},
-                      codec_case{INT32_MIN, 3, {0x80, 0x00, 0x00, 0x00}},
-                      codec_case{INT32_MAX, 11, {0x7F, 0xFF, 0xFF, 0xFF}},
-                      codec_case{0x12345678, 7, {0x12, 0x34, 0x56, 0x78}},
-                      codec_case{-8500, 3, {0xFF, 0xFF, 0xDE, 0xCC}},
-                      codec_case{0x00808080, 3, {0x00, 0x80, 0x80, 0x80}}),
-    [](const auto& info) {
-      const auto& c = info.param;
-      return (c.value < 0 ? "minus" + std::to_string(-static_cast<int64_t>(c.value))
-                          : std::to_string(c.value)) +
-             "_at" + std::to_string(c.last);
-    });
+INSTANTIATE_TEST_SUITE_P(Values, Codec,
+                         ::testing::Values(codec_case{8500, 7, {0x00, 0x00, 0x21, 0x34}},
+                                           codec_case{8500, 3, {0x00, 0x00, 0x21, 0x34}},
+                                           codec_case{0, 3, {0x00, 0x00, 0x00, 0x00}},
+                                           codec_case{-1, 3, {0xFF, 0xFF, 0xFF, 0xFF}},
+                                           codec_case{255, 3, {0x00, 0x00, 0x00, 0xFF}},
+                                           codec_case{65280, 7, {0x00, 0x00, 0xFF, 0x00}},
+                                           codec_case{INT32_MIN, 3, {0x80, 0x00, 0x00, 0x00}},
+                                           codec_case{INT32_MAX, 11, {0x7F, 0xFF, 0xFF, 0xFF}},
+                                           codec_case{0x12345678, 7, {0x12, 0x34, 0x56, 0x78}},
+                                           codec_case{-8500, 3, {0xFF, 0xFF, 0xDE, 0xCC}},
+                                           codec_case{0x00808080, 3, {0x00, 0x80, 0x80, 0x80}}),
+                         [](const auto& info) {
+                           const auto& c = info.param;
+                           return (c.value < 0
+                                       ? "minus" + std::to_string(-static_cast<int64_t>(c.value))
+                                       : std::to_string(c.value)) +
+                                  "_at" + std::to_string(c.last);
+                         });
 
 }  // namespace

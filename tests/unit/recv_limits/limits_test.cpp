@@ -31,8 +31,8 @@ TEST(SenderTable, AFullPoolForgetsThoseThatNeverDeliveredFirstAndLongestIdleAmon
   ASSERT_EQ(t.admit(1, slot_pool::udp, addr(1), t0, gone), outcome::admitted);
   ASSERT_EQ(t.admit(2, slot_pool::udp, addr(2), t0 + 1s, gone), outcome::admitted);
   ASSERT_EQ(t.admit(3, slot_pool::udp, addr(3), t0 + 2s, gone), outcome::admitted);
-  t.delivered(1, t0 + 3s);   // a camera
-  t.touch(2, t0 + 4s);       // 3 is now the longest idle of those without an image
+  t.delivered(1, t0 + 3s);  // a camera
+  t.touch(2, t0 + 4s);      // 3 is now the longest idle of those without an image
   EXPECT_EQ(t.admit(1, slot_pool::udp, addr(1), t0 + 4s, gone), outcome::known);
   EXPECT_EQ(t.admit(4, slot_pool::udp, addr(4), t0 + 5s, gone), outcome::admitted);
   EXPECT_EQ(gone, std::vector<int>{3});
@@ -51,7 +51,8 @@ TEST(SenderTable, ADeliveringSenderIsNeverForgottenForANewcomer) {
   t.delivered(2, t0 + 1s);
   // A flood of new addresses, each bounded: none gets in while both deliver.
   for (int k = 0; k < 1000; ++k)
-    EXPECT_EQ(t.admit(100 + k, slot_pool::udp, addr(static_cast<uint8_t>(k)), t0 + 2s, gone), outcome::refused);
+    EXPECT_EQ(t.admit(100 + k, slot_pool::udp, addr(static_cast<uint8_t>(k)), t0 + 2s, gone),
+              outcome::refused);
   EXPECT_TRUE(gone.empty());
   // Once one has been idle past the stale time it may go; the other, still
   // sending, stays.
@@ -89,7 +90,8 @@ TEST(SenderTable, TcpAndUdpAreBoundedApartAndSoIsOneAddress) {
 TEST(SenderTable, RecencyInActivityOrderAndClosedConnectionsGoFirst) {
   table t({.max_udp = 8, .max_tcp = 5, .max_tcp_per_address = 8, .stale = 10s});
   std::vector<int> gone;
-  for (int k = 0; k < 5; ++k) t.admit(k, slot_pool::tcp, addr(1), t0 + std::chrono::seconds(k), gone);
+  for (int k = 0; k < 5; ++k)
+    t.admit(k, slot_pool::tcp, addr(1), t0 + std::chrono::seconds(k), gone);
   t.admit(9, slot_pool::udp, addr(9), t0 + 10s, gone);
   t.delivered(2, t0 + 20s);
   t.touch(0, t0 + 21s);
@@ -143,7 +145,8 @@ TEST(MemoryBudget, ImagesCountOnceHoweverManyHoldThem) {
 
 TEST(MemoryBudget, TheStalledViewerHoldingTheMostGoesFirstNeverALiveOne) {
   memory_budget b;
-  const uint64_t live = b.viewerAdd(), small = b.viewerAdd(), large = b.viewerAdd(), fresh = b.viewerAdd();
+  const uint64_t live = b.viewerAdd(), small = b.viewerAdd(), large = b.viewerAdd(),
+                 fresh = b.viewerAdd();
   b.viewerWriting(live, 1 << 24, t0);
   b.viewerWritten(live, 1 << 24);  // keeps up: it finished its write
   b.viewerWriting(small, 1000, t0);
@@ -188,7 +191,8 @@ TEST(RateLimitedReport, OnceAtFirstThenOncePerIntervalWithTheCount) {
   rate_limited_report r(5s);
   const std::string text = "HTTP accept: Too many open files";
   EXPECT_EQ(r.occurred(text, t0), text);
-  for (int k = 1; k <= 49; ++k) EXPECT_EQ(r.occurred(text, t0 + std::chrono::milliseconds(100 * k)), std::nullopt);
+  for (int k = 1; k <= 49; ++k)
+    EXPECT_EQ(r.occurred(text, t0 + std::chrono::milliseconds(100 * k)), std::nullopt);
   EXPECT_EQ(r.flush(t0 + 4s), std::nullopt);
   EXPECT_EQ(r.flush(t0 + 5s), text + " (49 times in the last 5 s)");
   EXPECT_EQ(r.flush(t0 + 20s), std::nullopt);  // nothing held
@@ -206,9 +210,9 @@ TEST(Descriptors, CapsStayBelowTheLimitWithRoomForFilesAndRequests) {
   } const cases[] = {
       {1048576, 12, 32, 256, 32, 256, 252, true},  // a roomy limit: what was asked
       {1024, 12, 32, 256, 32, 256, 252, true},
-      {256, 12, 32, 256, 32, 202, 198, true},      // HTTP gives way
-      {64, 12, 32, 256, 21, 21, 17, true},         // both give way, ingest at most half
-      {24, 12, 32, 256, 1, 1, 0, false},           // no room for a viewer
+      {256, 12, 32, 256, 32, 202, 198, true},  // HTTP gives way
+      {64, 12, 32, 256, 21, 21, 17, true},     // both give way, ingest at most half
+      {24, 12, 32, 256, 1, 1, 0, false},       // no room for a viewer
   };
   for (const auto& c : cases) {
     const descriptor_plan p = planDescriptors(c.limit, c.in_use, c.want_tcp, c.want_http);
@@ -216,7 +220,8 @@ TEST(Descriptors, CapsStayBelowTheLimitWithRoomForFilesAndRequests) {
     EXPECT_EQ(p.http_connections, c.http) << c.limit;
     EXPECT_EQ(p.viewers, c.viewers) << c.limit;
     EXPECT_EQ(p.enough, c.enough) << c.limit;
-    EXPECT_LE(c.in_use + p.tcp_connections + p.http_connections + kDescriptorsForFiles, c.limit) << c.limit;
+    EXPECT_LE(c.in_use + p.tcp_connections + p.http_connections + kDescriptorsForFiles, c.limit)
+        << c.limit;
   }
   EXPECT_GT(descriptorLimit(), descriptorsInUse());
   EXPECT_GE(descriptorsInUse(), 3u);

@@ -19,8 +19,8 @@ TEST(OutputTarget, RegularFilesAndLinksToThemAreWrittenAnythingElseRefused) {
   std::ofstream(d + "/plain") << "x";
   ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(d + "/dir");
-  std::filesystem::create_symlink("plain", d + "/rel");           // relative, to a file
-  std::filesystem::create_symlink(d + "/rel", d + "/chain");      // a link to a link
+  std::filesystem::create_symlink("plain", d + "/rel");              // relative, to a file
+  std::filesystem::create_symlink(d + "/rel", d + "/chain");         // a link to a link
   std::filesystem::create_symlink(d + "/new.jpg", d + "/dangling");  // to a file not there yet
   std::filesystem::create_symlink(d + "/fifo", d + "/tofifo");
   std::filesystem::create_symlink(d + "/loop", d + "/loop");
@@ -42,7 +42,8 @@ TEST(OutputTarget, RegularFilesAndLinksToThemAreWrittenAnythingElseRefused) {
     const result<std::string> resolved = resolveOutputFile(c.path);
     EXPECT_EQ(resolved.error, c.error) << c.path;
     if (c.error.empty()) {
-      EXPECT_EQ(std::filesystem::weakly_canonical(resolved.value), std::filesystem::weakly_canonical(c.resolved))
+      EXPECT_EQ(std::filesystem::weakly_canonical(resolved.value),
+                std::filesystem::weakly_canonical(c.resolved))
           << c.path;
     }
   }
@@ -62,7 +63,7 @@ TEST(OutputTarget, NumberedNamesPastTenDigits) {
       {"000000042.jpg", false, 0},             // under ten digits: not ours
       {"00000000x2.jpg", false, 0},
       {"0000000042.jpeg", false, 0},
-      {".0000000042.jpg.Ab12Cd", false, 0},    // a temporary file
+      {".0000000042.jpg.Ab12Cd", false, 0},  // a temporary file
   };
   for (const auto& c : cases) {
     uint64_t n = 0;

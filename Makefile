@@ -11,7 +11,7 @@ CMAKE_FLAGS  := -DCAMCAST_WERROR=ON
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev \
-            libjpeg62-turbo-dev linux-libc-dev libboost-dev libgtest-dev libgmock-dev \
+            libjpeg62-turbo-dev linux-libc-dev libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev \
             libbenchmark-dev v4l-utils python3 ffmpeg chromium nginx-light openssl npm=npm \
             gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 

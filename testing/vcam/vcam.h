@@ -1,5 +1,5 @@
 // Internal interface of the virtual capture device. Nothing here is exported
-// from libvcam.so: only the libc entry points in interpose.cpp are.
+// from libvcam.so: only the libc entry points in interpose_*.cpp are.
 #pragma once
 
 #include <poll.h>

@@ -12,7 +12,7 @@ CMAKE_FLAGS  := -DCAMCAST_WERROR=ON
 # Debian packages the build, the tests and the demo need.
 PACKAGES := build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev \
             libjpeg62-turbo-dev linux-libc-dev libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev v4l-utils python3 ffmpeg chromium nginx-light openssl npm=npm \
+            libbenchmark-dev v4l-utils python3 ffmpeg chromium nginx-light openssl apache2-utils npm=npm \
             gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 
 .PHONY: all deps build test demo asan fuzz release packages bench install arm64 arm64-bench arm64-packages format format-check clean

@@ -7,12 +7,15 @@ camcast-recv while two viewers read /stream.mjpg, one directly and one
 through nginx, and ffmpeg reads it through nginx too. Checked: ffmpeg gets
 the images, every image reaches the proxied viewer within 100 ms of the
 direct one, the snapshot through nginx is camcast's last file byte for byte,
-the page and the statistics come through, and the login of nginx's own
-(the example's commented lines) guards everything when it is switched on.
+the page and the statistics come through, every answer (a 401 too, and the
+stream) carries HSTS and forbids framing by other sites, TLS sessions get no
+tickets, and the login of nginx's own (the example's commented lines, with a
+bcrypt password file from htpasswd -B) guards everything when it is switched
+on.
 
     nginx_test.py EXAMPLE CAMCAST_RECV CAMCAST VCAM_PRELOAD
 
-Exits 77 (skipped, with one line) where nginx or openssl is missing.
+Exits 77 (skipped, with one line) where nginx, openssl or htpasswd is missing.
 """
 import base64
 import hashlib
@@ -34,6 +37,12 @@ RECV_LOGIN = "viewer:recv-secret"
 NGINX_LOGIN = ("door", "nginx-secret")
 FRAMES = 90          # 3 s at vcam's 30 frames per second
 MAX_DELAY = 0.100    # seconds behind the direct viewer
+# What every answer through nginx carries, lower-cased names.
+SECURITY_HEADERS = {
+    "strict-transport-security": "max-age=31536000",
+    "content-security-policy": "frame-ancestors 'self'",
+    "x-frame-options": "SAMEORIGIN",
+}
 
 
 class Failure(Exception):
@@ -49,6 +58,12 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def check_security_headers(fields, what):
+    """fields: the answer's header fields, names lower-cased."""
+    for name, value in SECURITY_HEADERS.items():
+        check(fields.get(name) == value, f"{what}: {name} is {fields.get(name)!r}, not {value!r}")
 
 
 def basic(login):
@@ -95,6 +110,7 @@ class Viewer(threading.Thread):
         super().__init__(daemon=True)
         self.connect, self.auth, self.deadline = connect, auth, time.monotonic() + seconds
         self.arrivals = {}   # sha256 of the image -> arrival time
+        self.fields = {}     # the answer's header fields, names lower-cased
         self.order = []
         self.error = None
         self.started = threading.Event()
@@ -130,6 +146,7 @@ class Viewer(threading.Thread):
                 lines = head.decode("latin-1").split("\r\n")
                 check(lines[0].split()[1] == "200", f"stream: {lines[0]}")
                 fields = {k.strip().lower(): v.strip() for k, v in (x.split(":", 1) for x in lines[1:])}
+                self.fields = fields
                 check("boundary=camcastframe" in fields.get("content-type", ""),
                       f"stream: content type {fields.get('content-type')}")
                 if fields.get("transfer-encoding", "").lower() == "chunked":
@@ -218,10 +235,11 @@ class Setup:
         sub("/etc/ssl/certs/camcast.pem", self.path("test.pem"))
         sub("/etc/ssl/private/camcast.key", self.path("test.key"))
         if own_login:
-            hashed = subprocess.run(["openssl", "passwd", "-apr1", NGINX_LOGIN[1]], check=True,
-                                    capture_output=True, text=True).stdout.strip()
-            with open(self.path("htpasswd"), "w") as f:
-                f.write(f"{NGINX_LOGIN[0]}:{hashed}\n")
+            # As the example advises: bcrypt, from htpasswd -B.
+            subprocess.run(["htpasswd", "-c", "-B", "-b", self.path("htpasswd"), *NGINX_LOGIN], check=True,
+                           capture_output=True)
+            with open(self.path("htpasswd")) as f:
+                check(f.read().startswith(f"{NGINX_LOGIN[0]}:$2y$"), "htpasswd -B made no bcrypt hash")
             with open(self.path("recv-login.conf"), "w") as f:
                 f.write(f'proxy_set_header Authorization "{basic(RECV_LOGIN)}";\n')
             sub('#auth_basic           "camcast";', 'auth_basic "camcast";')
@@ -282,12 +300,17 @@ http {{
         return self.tls.wrap_socket(sock, server_hostname="127.0.0.1")
 
     def get(self, connect, target, auth):
+        status, ctype, body, _ = self.get_with_headers(connect, target, auth)
+        return status, ctype, body
+
+    def get_with_headers(self, connect, target, auth):
         conn = connect()
         conn.request("GET", target, headers={"Authorization": auth} if auth else {})
         resp = conn.getresponse()
         body = resp.read()
+        fields = {k.lower(): v for k, v in resp.getheaders()}
         conn.close()
-        return resp.status, resp.getheader("Content-Type", ""), body
+        return resp.status, resp.getheader("Content-Type", ""), body, fields
 
     def run_camcast(self):
         env = dict(os.environ, LD_PRELOAD=self.vcam, VCAM_FAIL=f"VIDIOC_DQBUF:EIO@{FRAMES + 1}")
@@ -356,6 +379,37 @@ def through_the_proxy(s):
           f"the camera's page through nginx: {status}")
     check(s.get(s.proxied, "/snapshot.jpg", None)[0] == 401, "camcast-recv's login was not asked for through nginx")
     print("the page and the statistics come through; camcast-recv's login is passed on")
+
+    for target, login, want in (("/", auth, 200), ("/snapshot.jpg", auth, 200), ("/stats.json", auth, 200),
+                                ("/camera/127.0.0.1/", auth, 200), ("/snapshot.jpg", None, 401),
+                                ("/no-such-page", auth, 404)):
+        status, _, _, fields = s.get_with_headers(s.proxied, target, login)
+        check(status == want, f"{target}: {status}, not {want}")
+        check_security_headers(fields, f"{target} ({status})")
+    check_security_headers(proxied.fields, "/stream.mjpg")
+    check("strict-transport-security" not in direct.fields, "camcast-recv itself sends HSTS over plain HTTP")
+    print("every answer through nginx has HSTS, frame-ancestors 'self' and X-Frame-Options")
+
+    # No session tickets: with one, a stolen ticket key opens every session
+    # it was used for. TLS 1.2 gets none; the one TLS 1.3 sends (after the
+    # handshake, with the first answer) holds only a session id, which no
+    # cache knows, so neither resumes a session.
+    for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+        ctx = ssl.create_default_context(cafile=s.path("test.pem"))
+        ctx.minimum_version = ctx.maximum_version = version
+        session = None
+        for attempt in range(2):
+            with ctx.wrap_socket(socket.create_connection(("127.0.0.1", s.nginx_port), timeout=10),
+                                 server_hostname="127.0.0.1", session=session) as sock:
+                sock.sendall(f"GET /stats.json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {auth}\r\n"
+                             "Connection: close\r\n\r\n".encode())
+                while sock.recv(65536):
+                    pass
+                check(not sock.session_reused, f"{version.name}: a TLS session was resumed")
+                if version == ssl.TLSVersion.TLSv1_2:
+                    check(not sock.session.has_ticket, "TLS 1.2: nginx gave the session a ticket")
+                session = sock.session
+    print("no TLS session tickets over TLS 1.2, and no session resumed over TLS 1.2 or 1.3")
     nginx.terminate()
     nginx.wait(10)
 
@@ -376,8 +430,9 @@ def main(argv):
     if len(argv) != 5:
         sys.exit(__doc__.split("\n\n")[2])
     nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
-    if not nginx or not shutil.which("openssl"):
-        print("nginx_proxy: skipped: nginx or openssl is not installed (apt-get install nginx-light openssl)")
+    if not nginx or not shutil.which("openssl") or not shutil.which("htpasswd"):
+        print("nginx_proxy: skipped: nginx, openssl or htpasswd is not installed "
+              "(apt-get install nginx-light openssl apache2-utils)")
         return 77
     check(shutil.which("ffmpeg") is not None, "ffmpeg is not installed")
     s = Setup(*argv[1:])

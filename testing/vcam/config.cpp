@@ -84,6 +84,53 @@ bool parse_caps(const std::string& text, bool device_word, uint32_t& out) {
   return true;
 }
 
+uint64_t gcd(uint64_t a, uint64_t b) {
+  while (b != 0) {
+    uint64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+// A frame rate (a decimal number from 0.001 to 1000000) as the frame interval
+// a driver reports, in lowest terms: 30 -> 1/30, 12.5 -> 2/25, and the NTSC
+// rates N * 1000/1001 (29.97, 59.94, 23.976) -> 1001/(N * 1000).
+bool parse_rate(const std::string& text, uint32_t& num, uint32_t& den) {
+  char* end = nullptr;
+  errno = 0;
+  double fps = strtod(text.c_str(), &end);
+  if (text.empty() || errno != 0 || *end != '\0' || !(fps >= 0.001 && fps <= 1e6)) return false;
+  double ntsc = std::round(fps * 1.001);
+  if (ntsc >= 1 && ntsc <= 1000 && fps != std::round(fps) &&
+      std::fabs(fps - ntsc * 1000 / 1001) < 0.0051) {
+    num = 1001;
+    den = static_cast<uint32_t>(ntsc) * 1000;
+    return true;
+  }
+  // The decimal digits as written: fps = digits / 10^k, interval = 10^k / digits.
+  uint64_t digits = 0, scale = 1;
+  bool point = false;
+  for (char ch : text) {
+    if (ch == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (ch < '0' || ch > '9' || digits > UINT32_MAX) return false;
+    if (point) {
+      if (scale >= 1000000) continue;  // finer than a microsecond frame: dropped
+      scale *= 10;
+    }
+    digits = digits * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (digits == 0) return false;
+  uint64_t g = gcd(digits, scale);
+  if (digits / g > UINT32_MAX) return false;
+  num = static_cast<uint32_t>(scale / g);
+  den = static_cast<uint32_t>(digits / g);
+  return true;
+}
+
 // Names VCAM_FAIL accepts besides the ioctl names.
 const char* const call_names[] = {"open", "close", "mmap", "munmap", "read", "select"};
 
@@ -227,13 +274,12 @@ bool read_config(config& out) {
   if (env("VCAM_FPS", v)) {
     if (v == "max") {
       c.period_ns = 0;
+      c.interval_num = 1;
+      c.interval_den = 1000;
+    } else if (!parse_rate(v, c.interval_num, c.interval_den)) {
+      return bad("VCAM_FPS", v);
     } else {
-      char* end = nullptr;
-      errno = 0;
-      double fps = strtod(v.c_str(), &end);
-      if (v.empty() || errno != 0 || *end != '\0' || !(fps >= 0.001 && fps <= 1e6))
-        return bad("VCAM_FPS", v);
-      c.period_ns = std::llround(1e9 / fps);
+      c.period_ns = std::llround(1e9 * c.interval_num / c.interval_den);
     }
   }
   if (env("VCAM_SILENCE", v)) {

@@ -157,4 +157,11 @@ void fake_statx(struct statx* stx) {
   stx->stx_dev_minor = 5;
 }
 
+int fake_access(int mode) {
+  if ((mode & ~(R_OK | W_OK | X_OK)) != 0) return fail(EINVAL);
+  // The node is the caller's own, mode 0660: read and write, never execute.
+  if ((mode & X_OK) != 0) return fail(EACCES);
+  return 0;
+}
+
 }  // namespace vcam

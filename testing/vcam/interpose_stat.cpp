@@ -1,8 +1,10 @@
 // The stat family on the device path and descriptor: stat, lstat, fstat,
-// fstatat, their 64-bit and legacy __xstat forms, and statx. The node is a
-// character device (see fake_stat).
+// fstatat, their 64-bit and legacy __xstat forms, and statx; and access()
+// and its kin on the path. The node is a character device (see fake_stat).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -18,6 +20,7 @@ int __fxstat(int, int, struct stat*);
 int __fxstat64(int, int, struct stat64*);
 int __fxstatat(int, int, const char*, struct stat*, int);
 int __fxstatat64(int, int, const char*, struct stat64*, int);
+int faccessat2(int, const char*, int, int);
 }
 
 namespace vcam {
@@ -155,4 +158,67 @@ VCAM_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask,
     return -1;
   }
   return libc().statx(dirfd, path, flags, mask, stx);
+}
+
+// --- access and its kin --------------------------------------------------------------------
+
+// V4L2 programs (ustreamer) check the node with access() before they open it.
+// Its answer does not depend on which ids (real or effective) are checked.
+
+VCAM_EXPORT int access(const char* path, int mode) noexcept {
+  if (is_device_path(AT_FDCWD, path, true)) return fake_access(mode);
+  NEXT(int (*)(const char*, int), access);
+  return real_access(path, mode);
+}
+
+VCAM_EXPORT int euidaccess(const char* path, int mode) noexcept {
+  if (is_device_path(AT_FDCWD, path, true)) return fake_access(mode);
+  NEXT(int (*)(const char*, int), euidaccess);
+  return real_euidaccess(path, mode);
+}
+
+VCAM_EXPORT int eaccess(const char* path, int mode) noexcept {
+  if (is_device_path(AT_FDCWD, path, true)) return fake_access(mode);
+  NEXT(int (*)(const char*, int), eaccess);
+  return real_eaccess(path, mode);
+}
+
+namespace {
+bool access_flags_valid(int flags) {
+  return (flags & ~(AT_EACCESS | AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) == 0;
+}
+
+// faccessat and faccessat2 on the device: by path, or by descriptor with
+// AT_EMPTY_PATH and an empty path. -2: not the device.
+int device_faccessat(int dirfd, const char* path, int mode, int flags) {
+  if (path == nullptr) return -2;
+  bool by_fd = (flags & AT_EMPTY_PATH) && *path == '\0';
+  if ((by_fd && is_device_fd(dirfd)) ||
+      (!by_fd && is_device_path(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0))) {
+    if (!access_flags_valid(flags)) {
+      errno = EINVAL;
+      return -1;
+    }
+    return fake_access(mode);
+  }
+  return -2;
+}
+}  // namespace
+
+VCAM_EXPORT int faccessat(int dirfd, const char* path, int mode, int flags) noexcept {
+  int r = device_faccessat(dirfd, path, mode, flags);
+  if (r != -2) return r;
+  NEXT(int (*)(int, const char*, int, int), faccessat);
+  return real_faccessat(dirfd, path, mode, flags);
+}
+
+// glibc has no faccessat2 function (its faccessat makes that system call);
+// programs that declare one of their own reach this, and anything but the
+// device goes to the system call.
+VCAM_EXPORT int faccessat2(int dirfd, const char* path, int mode, int flags) {
+  int r = device_faccessat(dirfd, path, mode, flags);
+  if (r != -2) return r;
+  if (void* next = next_symbol("faccessat2"))
+    return reinterpret_cast<int (*)(int, const char*, int, int)>(next)(dirfd, path, mode, flags);
+  return static_cast<int>(syscall(SYS_faccessat2, dirfd, path, mode, flags));
 }

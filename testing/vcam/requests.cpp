@@ -135,12 +135,7 @@ int do_selection(device_state& d, unsigned long request, v4l2_selection* s) {
 }
 
 void fill_timeperframe(const device_state& d, v4l2_fract& t) {
-  if (d.cfg.period_ns == 0) {
-    t = v4l2_fract{1, 1000};
-  } else {
-    t = v4l2_fract{static_cast<uint32_t>(std::min<int64_t>(d.cfg.period_ns / 1000, UINT32_MAX)),
-                   1000000};
-  }
+  t = v4l2_fract{d.cfg.interval_num, d.cfg.interval_den};
 }
 
 int do_parm(const device_state& d, v4l2_streamparm* p) {
@@ -319,7 +314,10 @@ int device_state::handle(int fd, unsigned long request, void* arg,
   }
 }
 
-int device_ioctl(int fd, unsigned long request, void* arg) {
+int device_ioctl(int fd, unsigned long wide_request, void* arg) {
+  // The kernel takes the request as 32 bits: callers that pass it
+  // sign-extended (0xffffffff80685600 for QUERYCAP) mean the same request.
+  const unsigned long request = static_cast<uint32_t>(wide_request);
   device_state& d = dev();
   std::unique_lock<std::mutex> held(d.lock);
   const char* name = request_name(request);

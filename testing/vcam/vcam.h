@@ -70,6 +70,9 @@ struct config {
   std::vector<fault_rule> faults;
   std::string fail_text;
   int64_t period_ns = 1000000000 / 30;  // 0: always ready
+  // The frame interval as G_PARM reports it (seconds per frame), which
+  // period_ns rounds: 1/30 for 30 fps, 1001/30000 for 29.97.
+  uint32_t interval_num = 1, interval_den = 30;
   bool silence = false;
   uint64_t silence_after = 0;
   int64_t silence_ms = 0;
@@ -131,6 +134,9 @@ int device_dup(int oldfd, int replaced, const std::function<int()>& make_copy);
 void fake_stat(struct stat* st);
 void fake_stat(struct stat64* st);
 void fake_statx(struct statx* stx);
+// access() and its kin on the node, for `mode` (F_OK or R_OK|W_OK|X_OK): 0,
+// or -1 with errno (EACCES for X_OK, as for a 0660 node; EINVAL for bad bits).
+int fake_access(int mode);
 
 // Waits. `before_wait` runs once per wait that includes the device: it counts
 // the wait, applies faults (returns the errno to fail with, or 0) and sets the

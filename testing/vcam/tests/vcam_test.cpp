@@ -232,6 +232,11 @@ class Vcam : public ::testing::Test {
 
 // --- the node ----------------------------------------------------------------------------
 
+template <typename F>
+F exported(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+}
+
 TEST_F(Vcam, PathAndSymlinksAreACharacterDevice) {
   std::string link = dir + "/camera";
   ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
@@ -256,6 +261,110 @@ TEST_F(Vcam, PathAndSymlinksAreACharacterDevice) {
   EXPECT_STREQ(reinterpret_cast<char*>(cap.driver), "vcam");
 }
 
+// ustreamer checks the node with access() before it opens it: access and its
+// kin answer for the node as for the caller's own 0660 character device, by
+// path or through a symbolic link, and pass every other path on.
+TEST_F(Vcam, AccessAndItsKinAnswerForTheNode) {
+  std::string link = dir + "/camera";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  const std::string script = dir + "/plain";
+  std::ofstream(script) << "12345";
+  ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+  using faccessat2_fn = int (*)(int, const char*, int, int);
+  const auto faccessat2_ = exported<faccessat2_fn>("faccessat2");
+  ASSERT_NE(faccessat2_, nullptr) << "vcam exports faccessat2";
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir_fd, 0);
+  fds.push_back(dir_fd);
+  const std::vector<std::pair<const char*, std::function<int(const std::string&, int)>>> calls = {
+      {"access", [](const std::string& p, int m) { return access(p.c_str(), m); }},
+      {"euidaccess", [](const std::string& p, int m) { return euidaccess(p.c_str(), m); }},
+      {"eaccess", [](const std::string& p, int m) { return eaccess(p.c_str(), m); }},
+      {"faccessat",
+       [](const std::string& p, int m) { return faccessat(AT_FDCWD, p.c_str(), m, 0); }},
+      {"faccessat AT_EACCESS",
+       [](const std::string& p, int m) { return faccessat(AT_FDCWD, p.c_str(), m, AT_EACCESS); }},
+      {"faccessat from the folder",
+       [&](const std::string& p, int m) {
+         return faccessat(dir_fd, p.substr(dir.size() + 1).c_str(), m, 0);
+       }},
+      {"faccessat2",
+       [&](const std::string& p, int m) { return faccessat2_(AT_FDCWD, p.c_str(), m, 0); }},
+  };
+  struct {
+    std::string path;
+    int mode;
+    int want;  // errno, 0 for success
+  } cases[] = {
+      {path, F_OK, 0},
+      {path, R_OK, 0},
+      {path, R_OK | W_OK, 0},
+      {path, X_OK, EACCES},
+      {path, R_OK | X_OK, EACCES},
+      {link, R_OK | W_OK, 0},
+      {dir + "/video1", F_OK, ENOENT},
+      {script, X_OK, 0},
+      {script, F_OK, 0},
+  };
+  for (const auto& [name, call] : calls) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + " " + c.path + " mode " + std::to_string(c.mode));
+      errno = 0;
+      const int r = call(c.path, c.mode);
+      EXPECT_EQ(r, c.want == 0 ? 0 : -1);
+      if (c.want != 0) {
+        EXPECT_EQ(errno, c.want);
+      }
+    }
+  }
+  // Mode bits beyond R, W and X are refused on the node as by the kernel.
+  EXPECT_EQ(access(path.c_str(), 0100), -1);
+  EXPECT_EQ(errno, EINVAL);
+  // By descriptor (AT_EMPTY_PATH), and the link itself with AT_SYMLINK_NOFOLLOW.
+  const int fd = open_device();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(faccessat2_(fd, "", R_OK | W_OK, AT_EMPTY_PATH), 0);
+  EXPECT_EQ(faccessat2_(fd, "", X_OK, AT_EMPTY_PATH), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(faccessat(AT_FDCWD, link.c_str(), F_OK, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A node that also exists on disk, as a placeholder file or a symbolic link
+// standing at VCAM_PATH (dangling or not), is still vcam's: opening it reaches
+// the device, and stat and access describe the device.
+TEST_F(Vcam, ANodeThatExistsOnDiskIsStillTheDevice) {
+  const std::string target = dir + "/target";
+  std::ofstream(target) << "12345";
+  struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"placeholder file", [](const std::string& p) { std::ofstream(p) << "not a camera"; }},
+      {"symbolic link to a file",
+       [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }},
+      {"dangling symbolic link",
+       [&](const std::string& p) { ASSERT_EQ(symlink((dir + "/nothing").c_str(), p.c_str()), 0); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string node = dir + "/node" + std::to_string(n++);
+    c.make(node);
+    setenv("VCAM_PATH", node.c_str(), 1);
+    struct stat st {};
+    ASSERT_EQ(stat(node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(access(node.c_str(), R_OK | W_OK), 0);
+    const int fd = open(node.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    v4l2_capability cap{};
+    EXPECT_EQ(xioctl(fd, VIDIOC_QUERYCAP, &cap), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(cap.driver), "vcam");
+    close_device(fd);
+  }
+}
+
 // What one call of the stat family reported.
 struct stat_seen {
   int result;
@@ -267,11 +376,6 @@ template <typename Stat>
 stat_seen seen(int result, const Stat& st) {
   return {result, S_ISCHR(st.st_mode) && major(st.st_rdev) == 81u,
           S_ISREG(st.st_mode) && st.st_size == 5};
-}
-
-template <typename F>
-F exported(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
 }
 
 // The 64-bit forms and the legacy entry points (__xstat and kin, which
@@ -525,11 +629,91 @@ TEST_F(Vcam, FrameIntervalsOnlyForSizesTheDeviceGrants) {
     EXPECT_EQ(xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &f), c.want);
     if (c.want == 0) {
       EXPECT_EQ(f.type, static_cast<uint32_t>(V4L2_FRMIVAL_TYPE_DISCRETE));
-      EXPECT_EQ(f.discrete.numerator, 33333u);
-      EXPECT_EQ(f.discrete.denominator, 1000000u);
+      EXPECT_EQ(f.discrete.numerator, 1u);
+      EXPECT_EQ(f.discrete.denominator, 30u);
     }
     close_device(fd);
   }
+}
+
+// The frame interval as drivers report it, in lowest terms (ustreamer takes
+// the rate from a numerator of 1), in G_PARM, S_PARM and ENUM_FRAMEINTERVALS.
+TEST_F(Vcam, FrameIntervalIsTheRateAsDriversReportIt) {
+  struct {
+    const char* fps;  // VCAM_FPS, nullptr: unset
+    uint32_t numerator, denominator;
+  } cases[] = {
+      {nullptr, 1, 30},       {"30", 1, 30},          {"25", 1, 25},           {"60", 1, 60},
+      {"29.97", 1001, 30000}, {"59.94", 1001, 60000}, {"23.976", 1001, 24000}, {"12.5", 2, 25},
+      {"7.5", 2, 15},         {"0.5", 2, 1},          {"max", 1, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fps ? c.fps : "default");
+    if (c.fps)
+      setenv("VCAM_FPS", c.fps, 1);
+    else
+      unsetenv("VCAM_FPS");
+    const int fd = open_device();
+    ASSERT_GE(fd, 0);
+    for (unsigned long request : {VIDIOC_G_PARM, VIDIOC_S_PARM}) {
+      v4l2_streamparm p{};
+      p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      p.parm.capture.timeperframe = v4l2_fract{1, 5};
+      ASSERT_EQ(xioctl(fd, request, &p), 0);
+      EXPECT_EQ(p.parm.capture.capability, static_cast<uint32_t>(V4L2_CAP_TIMEPERFRAME));
+      EXPECT_EQ(p.parm.capture.timeperframe.numerator, c.numerator);
+      EXPECT_EQ(p.parm.capture.timeperframe.denominator, c.denominator);
+    }
+    v4l2_frmivalenum f{};
+    f.pixel_format = fourcc("RGBP");
+    f.width = 640;
+    f.height = 480;
+    ASSERT_EQ(xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &f), 0);
+    EXPECT_EQ(f.discrete.numerator, c.numerator);
+    EXPECT_EQ(f.discrete.denominator, c.denominator);
+    close_device(fd);
+  }
+  setenv("VCAM_FPS", "-30", 1);
+  EXPECT_LT(open_device(), 0);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// The kernel takes a request as 32 bits: a request passed sign-extended to
+// 64 bits, as ustreamer passes them, is the same request, and the trace names it.
+TEST_F(Vcam, RequestNumbersCountOnlyTheirLow32Bits) {
+  const std::string trace = dir + "/trace.log";
+  setenv("VCAM_TRACE", trace.c_str(), 1);
+  const int fd = open_device();
+  ASSERT_GE(fd, 0);
+  auto wide = [](unsigned long request) {
+    return static_cast<unsigned long>(static_cast<long>(static_cast<int32_t>(request)));
+  };
+  ASSERT_EQ(wide(VIDIOC_QUERYCAP), 0xffffffff80685600ul);
+  v4l2_capability cap{};
+  EXPECT_EQ(xioctl(fd, wide(VIDIOC_QUERYCAP), &cap), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(cap.driver), "vcam");
+  v4l2_format f{};
+  f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  f.fmt.pix.width = 320;
+  f.fmt.pix.height = 240;
+  f.fmt.pix.pixelformat = fourcc("YUYV");
+  EXPECT_EQ(xioctl(fd, wide(VIDIOC_S_FMT), &f), 0);
+  v4l2_format g{};
+  g.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  EXPECT_EQ(xioctl(fd, VIDIOC_G_FMT, &g), 0);
+  EXPECT_EQ(g.fmt.pix.width, 320u);
+  EXPECT_EQ(g.fmt.pix.pixelformat, fourcc("YUYV"));
+  // Whatever the upper half holds, as the kernel truncates it.
+  EXPECT_EQ(xioctl(fd, 0x1234567800000000ul | VIDIOC_G_FMT, &g), 0);
+  EXPECT_EQ(xioctl(fd, 0xffffffff00000000ul | VIDIOC_G_TUNER, &g), ENOTTY);
+  // A request vcam has no name for is traced by its 32 bits.
+  EXPECT_EQ(xioctl(fd, wide(_IOWR('V', 200, int)), &g), ENOTTY);
+  std::vector<std::string> lines = lines_of(readFile(trace));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[1], "VIDIOC_QUERYCAP -> 0");
+  EXPECT_EQ(lines[2], "VIDIOC_S_FMT type=1 width=320 height=240 pixelformat=YUYV field=0 -> 0");
+  EXPECT_EQ(lines[5], "VIDIOC_G_TUNER -> ENOTTY");
+  EXPECT_EQ(lines[6], "ioctl request=0xc00456c8 -> ENOTTY");
 }
 
 // The selection requests see the same cropping as CROPCAP, G_CROP and S_CROP.

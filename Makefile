@@ -73,7 +73,8 @@ release: deps
 	cmake --build build-release-clang -j $(JOBS)
 
 # The Debian packages, lintian, and the installed programs and units checked
-# from a throw-away root (see scripts/ci-packages).
+# from a throw-away root (see scripts/ci-packages); the packages stay in
+# build-packages/.
 packages:
 	bash scripts/ci-packages $(JOBS)
 
@@ -110,4 +111,4 @@ format-check:
 	  if [ -n "$$out" ]; then echo "$$out" | grep -o '^[^:]*:' | sort -u | sed 's/:$$/: not formatted (make format)/'; exit 1; fi
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-release build-release-clang $(ARM64_BUILD)
+	rm -rf $(BUILD) build-asan build-fuzz build-release build-release-clang build-packages $(ARM64_BUILD)

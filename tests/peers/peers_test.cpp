@@ -1,8 +1,14 @@
-// Real V4L2 programs on vcam: ffmpeg and GStreamer's v4l2src each
+// Real V4L2 programs on vcam: ffmpeg, GStreamer's v4l2src and µStreamer each
 // run for a bounded time on the virtual camera (LD_PRELOAD), and the frames
 // they hand out are checked against vcam's documented picture.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +16,8 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/bars.h"
@@ -21,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
 using support::env_list;
 using support::readFile;
 using support::run_result;
@@ -204,5 +213,160 @@ TEST_P(Gstreamer, V4l2srcCapturesFramesOfThePicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vcam, Gstreamer, testing::ValuesIn(kCases), caseName);
+
+// --- µStreamer --------------------------------------------------------------------
+
+// A port on 127.0.0.1 that was free a moment ago (µStreamer takes no port 0).
+uint16_t freePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  uint16_t port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+struct http_result {
+  int status = 0;  // 0: no reply
+  std::string body;
+};
+
+// GET target over HTTP/1.0 from 127.0.0.1:port, read to the end within limit.
+http_result httpGet(uint16_t port, const std::string& target, std::chrono::milliseconds limit) {
+  http_result result;
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return result;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string data;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(s, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    const auto deadline = clock_type::now() + limit;
+    char buffer[65536];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+      if (left <= 0ms) {
+        data.clear();  // cut short: no reply
+        break;
+      }
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(s);
+  const size_t head_end = data.find("\r\n\r\n");
+  if (data.compare(0, 9, "HTTP/1.1 ") != 0 && data.compare(0, 9, "HTTP/1.0 ") != 0) return result;
+  if (head_end == std::string::npos) return result;
+  result.status = std::atoi(data.c_str() + 9);
+  result.body = data.substr(head_end + 4);
+  return result;
+}
+
+// µStreamer's /state is JSON; its source is online once frames come.
+bool stateSaysOnline(const std::string& body) {
+  const size_t source = body.find("\"source\"");
+  if (source == std::string::npos) return false;
+  const size_t online = body.find("\"online\"", source);
+  if (online == std::string::npos) return false;
+  const size_t value = body.find_first_not_of(" :", online + 8);
+  return value != std::string::npos && body.compare(value, 4, "true") == 0;
+}
+
+struct ustreamer_case {
+  const char* name;
+  const char* mode;    // -m
+  const char* fourcc;  // vcam's only format
+  env_list vcam;
+  bool file_on_disk = false;  // a placeholder file stands at the device path, as /dev nodes do
+};
+
+void PrintTo(const ustreamer_case& c, std::ostream* os) { *os << c.name; }
+
+class Ustreamer : public testing::TestWithParam<ustreamer_case> {
+ protected:
+  support::temp_dir folder{"camcast-peers"};
+  std::string dir = folder.path;
+  std::string device = dir + "/video0";
+};
+
+// µStreamer on vcam through the preload, bound to 127.0.0.1: /state says
+// the source is online, and /snapshot is a JPEG of vcam's picture.
+TEST_P(Ustreamer, OnlineAndSnapshotShowsThePicture) {
+  SKIP_IN_CROSS_BUILD();
+  SKIP_WITHOUT("ustreamer");
+  const ustreamer_case& c = GetParam();
+  const std::string log = dir + "/ustreamer.log";
+  if (c.file_on_disk) {
+    ASSERT_TRUE(support::writeFile(device, std::string_view()));
+  }
+  support::child_process ustreamer;
+  uint16_t port = 0;
+  // The port was free when asked for; another program may take it first,
+  // and µStreamer then ends at once: a few tries.
+  for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
+    port = freePort();
+    ASSERT_NE(port, 0);
+    support::spawn_options options;
+    options.env = vcamEnv(device, c.fourcc, c.vcam);
+    options.stdout_path = options.stderr_path = log;
+    ASSERT_TRUE(ustreamer.start({"ustreamer", "-d", device, "-m", c.mode, "-r", "640x480", "-s",
+                                 "127.0.0.1", "-p", std::to_string(port)},
+                                options))
+        << ustreamer.error();
+    // Listening (or gone) within a few seconds.
+    const auto deadline = clock_type::now() + 5s;
+    while (ustreamer.running() && httpGet(port, "/state", 1s).status == 0 &&
+           clock_type::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    if (!ustreamer.running()) port = 0;
+  }
+  ASSERT_NE(port, 0) << "µStreamer did not start: " << readFile(log);
+
+  http_result state;
+  bool online = false;
+  const auto deadline = clock_type::now() + 15s;
+  while (!online && ustreamer.running() && clock_type::now() < deadline) {
+    state = httpGet(port, "/state", 2s);
+    online = state.status == 200 && stateSaysOnline(state.body);
+    if (!online) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(online) << "/state: " << state.status << " " << state.body << "\nlog:\n"
+                      << readFile(log);
+
+  // A few snapshots in turn: each is the picture.
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE("snapshot " + std::to_string(i));
+    const http_result snapshot = httpGet(port, "/snapshot", 5s);
+    ASSERT_EQ(snapshot.status, 200) << readFile(log);
+    EXPECT_EQ(jpegMismatch(snapshot.body), "");
+  }
+  EXPECT_TRUE(ustreamer.running()) << readFile(log);
+  ustreamer.signal(SIGTERM);
+  EXPECT_TRUE(ustreamer.wait(10s));
+}
+
+const ustreamer_case kUstreamerCases[] = {
+    {"YUYV", "YUYV", "YUYV", {}},
+    {"YUYV_FileAtThePath", "YUYV", "YUYV", {}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Vcam, Ustreamer, testing::ValuesIn(kUstreamerCases),
+                         [](const testing::TestParamInfo<ustreamer_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

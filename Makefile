@@ -22,8 +22,10 @@ CLANG_PACKAGES := clang libclang-rt-14-dev
 # What the test layers run beside camcast (and the benchmarks, which use the
 # same peers): V4L2 tools, ffmpeg and GStreamer, network namespaces, Chromium
 # with node and npm for the browser tests, nginx with openssl and htpasswd for
-# the reverse proxy, python3 for the scripted layers.
+# the reverse proxy, haproxy for the front, prometheus (and promtool) for the
+# metrics, µStreamer beside the receiver, python3 for the scripted layers.
 TEST_PACKAGES := v4l-utils iproute2 python3 ffmpeg chromium nginx-light openssl apache2-utils npm=npm \
+                 haproxy prometheus ustreamer \
                  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 # The demo's forwarder.
 DEMO_PACKAGES := python3

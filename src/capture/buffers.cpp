@@ -8,15 +8,13 @@
 
 #include "capture/device.h"
 #include "common/errno_exit.h"
+#include "common/fatal.h"
 #include "common/settings.h"
 #include "common/xioctl.h"
 
 namespace {
 
-[[noreturn]] void outOfMemory() {
-  std::fprintf(stderr, "Out of memory\n");
-  std::exit(EXIT_FAILURE);
-}
+[[noreturn]] void outOfMemory() { fatal("Out of memory\n"); }
 
 capture_buffer* allocTable(uint32_t entries) {
   void* table = std::calloc(entries, sizeof(capture_buffer));
@@ -40,15 +38,13 @@ void mmapInit() {
   req.memory = V4L2_MEMORY_MMAP;
   if (xioctl(capture.fd, VIDIOC_REQBUFS, &req) == -1) {
     if (errno == EINVAL) {
-      std::fprintf(stderr, "%s does not support memory mapping\n", settings.deviceName);
-      std::exit(EXIT_FAILURE);
+      fatal("%s does not support memory mapping\n", settings.deviceName);
     }
     errno_exit("VIDIOC_REQBUFS");
   }
   // Without a buffer nothing is ever queued and no frame would come.
   if (req.count == 0) {
-    std::fprintf(stderr, "Insufficient buffer memory on %s\n", settings.deviceName);
-    std::exit(EXIT_FAILURE);
+    fatal("Insufficient buffer memory on %s\n", settings.deviceName);
   }
 
   capture.buffers = allocTable(req.count);
@@ -77,8 +73,7 @@ void userptrInit(uint32_t buffer_size) {
   req.memory = V4L2_MEMORY_USERPTR;
   if (xioctl(capture.fd, VIDIOC_REQBUFS, &req) == -1) {
     if (errno == EINVAL) {
-      std::fprintf(stderr, "%s does not support user pointer i/o\n", settings.deviceName);
-      std::exit(EXIT_FAILURE);
+      fatal("%s does not support user pointer i/o\n", settings.deviceName);
     }
     errno_exit("VIDIOC_REQBUFS");
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/errno_exit.h"
+#include "common/fatal.h"
 #include "common/settings.h"
 #include "common/xioctl.h"
 
@@ -56,11 +57,9 @@ void checkFrameBuffers(uint32_t pixelformat) {
   const uint32_t entries = settings.io == IO_READ ? 1 : capture.n_buffers;
   for (uint32_t i = 0; i < entries; ++i) {
     if (capture.buffers[i].length < frame) {
-      std::fprintf(stderr,
-                   "%s: frame buffer %u holds %u bytes, less than one %dx%d frame of %llu bytes\n",
-                   settings.deviceName, i, capture.buffers[i].length, settings.width,
-                   settings.height, static_cast<unsigned long long>(frame));
-      std::exit(EXIT_FAILURE);
+      fatal("%s: frame buffer %u holds %u bytes, less than one %dx%d frame of %llu bytes\n",
+            settings.deviceName, i, capture.buffers[i].length, settings.width, settings.height,
+            static_cast<unsigned long long>(frame));
     }
   }
 }
@@ -71,20 +70,15 @@ void deviceOpen() {
   struct stat st {};
   if (stat(settings.deviceName, &st) == -1) {
     const int err = errno;
-    std::fprintf(stderr, "Cannot identify '%s': %d, %s\n", settings.deviceName, err,
-                 std::strerror(err));
-    std::exit(EXIT_FAILURE);
+    fatal("Cannot identify '%s': %d, %s\n", settings.deviceName, err, std::strerror(err));
   }
   if ((st.st_mode & S_IFMT) != S_IFCHR) {
-    std::fprintf(stderr, "%s is no device\n", settings.deviceName);
-    std::exit(EXIT_FAILURE);
+    fatal("%s is no device\n", settings.deviceName);
   }
   capture.fd = open(settings.deviceName, O_RDWR | O_NONBLOCK, 0);
   if (capture.fd == -1) {
     const int err = errno;
-    std::fprintf(stderr, "Cannot open '%s': %d, %s\n", settings.deviceName, err,
-                 std::strerror(err));
-    std::exit(EXIT_FAILURE);
+    fatal("Cannot open '%s': %d, %s\n", settings.deviceName, err, std::strerror(err));
   }
 }
 
@@ -92,27 +86,23 @@ void deviceInit() {
   v4l2_capability cap{};
   if (xioctl(capture.fd, VIDIOC_QUERYCAP, &cap) == -1) {
     if (errno == EINVAL) {
-      std::fprintf(stderr, "%s is no V4L2 device\n", settings.deviceName);
-      std::exit(EXIT_FAILURE);
+      fatal("%s is no V4L2 device\n", settings.deviceName);
     }
     errno_exit("VIDIOC_QUERYCAP");
   }
   if ((cap.capabilities & V4L2_CAP_VIDEO_CAPTURE) == 0) {
-    std::fprintf(stderr, "%s is no video capture device\n", settings.deviceName);
-    std::exit(EXIT_FAILURE);
+    fatal("%s is no video capture device\n", settings.deviceName);
   }
   switch (settings.io) {
     case IO_READ:
       if ((cap.capabilities & V4L2_CAP_READWRITE) == 0) {
-        std::fprintf(stderr, "%s does not support read i/o\n", settings.deviceName);
-        std::exit(EXIT_FAILURE);
+        fatal("%s does not support read i/o\n", settings.deviceName);
       }
       break;
     case IO_MMAP:
     case IO_USERPTR:
       if ((cap.capabilities & V4L2_CAP_STREAMING) == 0) {
-        std::fprintf(stderr, "%s does not support streaming i/o\n", settings.deviceName);
-        std::exit(EXIT_FAILURE);
+        fatal("%s does not support streaming i/o\n", settings.deviceName);
       }
       break;
   }
@@ -143,10 +133,8 @@ void deviceInit() {
   // A substituted format would be read as the one asked for: wrong images,
   // or reads past a smaller buffer.
   if (requested != 0 && fmt.fmt.pix.pixelformat != requested) {
-    std::fprintf(stderr, "%s does not support pixel format %s (the driver offers %s)\n",
-                 settings.deviceName, fourccText(requested).text,
-                 fourccText(fmt.fmt.pix.pixelformat).text);
-    std::exit(EXIT_FAILURE);
+    fatal("%s does not support pixel format %s (the driver offers %s)\n", settings.deviceName,
+          fourccText(requested).text, fourccText(fmt.fmt.pix.pixelformat).text);
   }
 
   // The pipeline walks the frame at the driver's own row pitch; 0 keeps it
@@ -154,10 +142,8 @@ void deviceInit() {
   const uint32_t pitch = fmt.fmt.pix.bytesperline;
   const uint64_t row = packedRow(fmt.fmt.pix.pixelformat);
   if (pitch != 0 && pitch < row) {
-    std::fprintf(stderr,
-                 "%s reports rows of %u bytes, less than the %llu bytes of a %d pixel row\n",
-                 settings.deviceName, pitch, static_cast<unsigned long long>(row), settings.width);
-    std::exit(EXIT_FAILURE);
+    fatal("%s reports rows of %u bytes, less than the %llu bytes of a %d pixel row\n",
+          settings.deviceName, pitch, static_cast<unsigned long long>(row), settings.width);
   }
   settings.bytesperline = pitch;
 

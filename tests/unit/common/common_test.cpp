@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errno_exit.h"
+#include "common/fatal.h"
 #include "common/xioctl.h"
 
 namespace {
@@ -84,6 +85,18 @@ TEST(ErrnoExit, WritesNameErrnoAndMessageThenExits1) {
         errno_exit("VIDIOC_DQBUF");
       },
       ::testing::ExitedWithCode(1), "^VIDIOC_DQBUF error 5, Input/output error\n$");
+}
+
+// The message goes out exactly as formatted: no prefix, no newline of its own.
+TEST(Fatal, WritesTheFormattedLineThenExits1) {
+  EXPECT_EXIT(fatal("%s is no device\n", "/dev/null"), ::testing::ExitedWithCode(1),
+              "^/dev/null is no device\n$");
+  EXPECT_EXIT(fatal("%s: frame buffer %u holds %u bytes, less than one %dx%d frame of %llu bytes\n",
+                    "/dev/video0", 1u, 100u, 640, 480, 614400ull),
+              ::testing::ExitedWithCode(1),
+              "^/dev/video0: frame buffer 1 holds 100 bytes, less than one 640x480 frame of 614400 "
+              "bytes\n$");
+  EXPECT_EXIT(fatal("Out of memory\n"), ::testing::ExitedWithCode(1), "^Out of memory\n$");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 //   naive/converter  straightforward per-pixel double evaluation over ours (goal >= 3)
 //   converter/plain  ours over a plain 2-bytes-in, 3-bytes-out loop (the memory bound)
 //   naive/portable   the same for the kernel used without AVX2
+//   UYVY, NV12, YU12 naive/converter: per-pixel double evaluation over the
+//                    converters, which gather pairs into YUYV for its kernel
+//   BGR24 naive/converter: a per-pixel swap written plainly over ours
 //   jpegWrite/memory jpegWrite to a tmpfs file over libjpeg encoding to memory (goal <= 1.15)
 
 #include <benchmark/benchmark.h>
@@ -29,8 +32,9 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 // A camera-like frame: smooth gradients with some noise, not constant bytes.
+// Three bytes a pixel, enough for every format's frame.
 bytes sourceFrame(int width, int height) {
-  bytes frame(2 * static_cast<size_t>(width) * height);
+  bytes frame(3 * static_cast<size_t>(width) * height);
   uint32_t noise = 1;
   for (size_t i = 0; i < frame.size(); ++i) {
     noise = noise * 1664525u + 1013904223u;
@@ -76,6 +80,56 @@ void naiveRGB565(int32_t width, int32_t height, const uint8_t* src, uint8_t* dst
       *dst++ = static_cast<uint8_t>((value & 0x1F) << 3);
       src += 2;
     }
+  }
+}
+
+inline void naivePixel(int y, int u, int v, uint8_t* dst) {
+  const double red = y + (v - 128) * 1.402;
+  const double green = (y + (u - 128) * (-0.344)) + (v - 128) * (-0.714);
+  const double blue = y + (u - 128) * 1.772;
+  dst[0] = naiveByte(red);
+  dst[1] = naiveByte(green);
+  dst[2] = naiveByte(blue);
+}
+
+// The other YUV layouts, each pixel's samples looked up where they lie.
+void naiveUYVY(int32_t width, int32_t height, const uint8_t* src, uint8_t* dst) {
+  for (int32_t row = 0; row < height; ++row) {
+    const uint8_t* s = src + static_cast<size_t>(row) * 2 * width;
+    for (int32_t col = 0; col < width; ++col, dst += 3) {
+      const uint8_t* group = s + 4 * (col / 2);
+      naivePixel(group[1 + 2 * (col % 2)], group[0], group[2], dst);
+    }
+  }
+}
+
+void naiveNV12(int32_t width, int32_t height, const uint8_t* src, uint8_t* dst) {
+  const uint8_t* uv = src + static_cast<size_t>(width) * height;
+  for (int32_t row = 0; row < height; ++row) {
+    for (int32_t col = 0; col < width; ++col, dst += 3) {
+      const uint8_t* c = uv + static_cast<size_t>(row / 2) * width + 2 * (col / 2);
+      naivePixel(src[static_cast<size_t>(row) * width + col], c[0], c[1], dst);
+    }
+  }
+}
+
+void naiveYU12(int32_t width, int32_t height, const uint8_t* src, uint8_t* dst) {
+  const uint8_t* cb = src + static_cast<size_t>(width) * height;
+  const uint8_t* cr = cb + static_cast<size_t>(width / 2) * (height / 2);
+  for (int32_t row = 0; row < height; ++row) {
+    for (int32_t col = 0; col < width; ++col, dst += 3) {
+      const size_t c = static_cast<size_t>(row / 2) * (width / 2) + col / 2;
+      naivePixel(src[static_cast<size_t>(row) * width + col], cb[c], cr[c], dst);
+    }
+  }
+}
+
+void naiveBGR24(int32_t width, int32_t height, const uint8_t* src, uint8_t* dst) {
+  const size_t pixels = static_cast<size_t>(width) * height;
+  for (size_t i = 0; i < pixels; ++i) {
+    dst[3 * i] = src[3 * i + 2];
+    dst[3 * i + 1] = src[3 * i + 1];
+    dst[3 * i + 2] = src[3 * i];
   }
 }
 
@@ -130,6 +184,31 @@ void RGB565_portable(benchmark::State& s) {
   });
 }
 
+void UYVY_naive(benchmark::State& s) { runConvert(s, naiveUYVY); }
+void UYVY_converter(benchmark::State& s) {
+  runConvert(s, [](int32_t w, int32_t h, const uint8_t* src, uint8_t* dst) {
+    UYVYtoRGB888(w, h, src, dst);
+  });
+}
+void NV12_naive(benchmark::State& s) { runConvert(s, naiveNV12); }
+void NV12_converter(benchmark::State& s) {
+  runConvert(s, [](int32_t w, int32_t h, const uint8_t* src, uint8_t* dst) {
+    NV12toRGB888(w, h, src, dst);
+  });
+}
+void YU12_naive(benchmark::State& s) { runConvert(s, naiveYU12); }
+void YU12_converter(benchmark::State& s) {
+  runConvert(s, [](int32_t w, int32_t h, const uint8_t* src, uint8_t* dst) {
+    YU12toRGB888(w, h, src, dst);
+  });
+}
+void BGR24_naive(benchmark::State& s) { runConvert(s, naiveBGR24); }
+void BGR24_converter(benchmark::State& s) {
+  runConvert(s, [](int32_t w, int32_t h, const uint8_t* src, uint8_t* dst) {
+    BGR24toRGB888(w, h, src, dst);
+  });
+}
+
 // The JPEG benchmarks encode one YUYV camera frame converted to RGB888.
 bytes rgbFrame(int32_t width, int32_t height) {
   const bytes src = sourceFrame(width, height);
@@ -176,6 +255,14 @@ BENCHMARK(RGB565_naive) CAMCAST_SIZES;
 BENCHMARK(RGB565_plain) CAMCAST_SIZES;
 BENCHMARK(RGB565_converter) CAMCAST_SIZES;
 BENCHMARK(RGB565_portable) CAMCAST_SIZES;
+BENCHMARK(UYVY_naive) CAMCAST_SIZES;
+BENCHMARK(UYVY_converter) CAMCAST_SIZES;
+BENCHMARK(NV12_naive) CAMCAST_SIZES;
+BENCHMARK(NV12_converter) CAMCAST_SIZES;
+BENCHMARK(YU12_naive) CAMCAST_SIZES;
+BENCHMARK(YU12_converter) CAMCAST_SIZES;
+BENCHMARK(BGR24_naive) CAMCAST_SIZES;
+BENCHMARK(BGR24_converter) CAMCAST_SIZES;
 BENCHMARK(jpegWrite_memory) CAMCAST_SIZES;
 BENCHMARK(jpegWrite_file) CAMCAST_SIZES;
 
@@ -240,6 +327,9 @@ int main(int argc, char** argv) {
           "  (goal >= 3)");
     ratio("RGB565_converter", "RGB565_plain", size, "RGB565toRGB888 converter/plain", "");
     ratio("RGB565_naive", "RGB565_portable", size, "RGB565toRGB888 naive/portable", "");
+    for (const char* f : {"UYVY", "NV12", "YU12", "BGR24"})
+      ratio(std::string(f) + "_naive", std::string(f) + "_converter", size,
+            (std::string(f) + " naive/converter").c_str(), "");
     ratio("jpegWrite_file", "jpegWrite_memory", size, "jpegWrite tmpfs/memory", "  (goal <= 1.15)");
   }
   return 0;

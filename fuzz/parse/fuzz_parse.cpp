@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (outcome.proceed) {
     // Going on means every refusal was passed.
     if (settings.jpegFilename == nullptr || settings.remote_ip == nullptr ||
-        settings.input_format < INPUT_RGB565 || settings.input_format > INPUT_GREY)
+        settings.input_format < INPUT_RGB565 || settings.input_format >= INPUT_FORMAT_COUNT)
       std::abort();
   } else if (outcome.status != 0 && outcome.status != 1) {
     std::abort();

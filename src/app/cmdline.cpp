@@ -3,11 +3,21 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdlib>
 
+#include "common/formats.h"
 #include "common/settings.h"
 
 namespace {
+
+// Long options without a short letter; out of the range of any character.
+enum : int {
+  kFragmentPause = 0x100,
+};
+
+// The longest pause after a fragment that --fragment-pause takes: a second.
+constexpr unsigned long kMaxFragmentPause = 1000000;
 
 const char short_options[] = "d:ho:q:mruW:H:p:i:f:t:";
 
@@ -25,8 +35,35 @@ const struct option long_options[] = {
     {"remote_port", required_argument, nullptr, 'p'},
     {"input_format", required_argument, nullptr, 'f'},
     {"comm_type", required_argument, nullptr, 't'},
+    {"fragment-pause", required_argument, nullptr, kFragmentPause},
     {nullptr, 0, nullptr, 0},
 };
+
+// -f takes a format's name in any case; every other word is read as a
+// number, as it always was.
+int32_t inputFormatArgument(const char* word) {
+  const input_format_info* named = inputFormatByName(word);
+  return named != nullptr ? named->value : std::atoi(word);
+}
+
+// Digits only, no sign or space, within the bound.
+bool readMicroseconds(const char* text, uint32_t& out) {
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value > kMaxFragmentPause) return false;
+  out = static_cast<uint32_t>(value);
+  return true;
+}
+
+// "0 RGB565, 1 YUYV, ..." for the message about an unknown -f value.
+void listFormats(FILE* err) {
+  int32_t count = 0;
+  const input_format_info* formats = inputFormats(count);
+  for (int32_t i = 0; i < count; ++i)
+    std::fprintf(err, "%s%d %s", i == 0 ? "" : ", ", formats[i].value, formats[i].label);
+}
 
 }  // namespace
 
@@ -48,6 +85,7 @@ void usage(FILE* fp, int /*argc*/, char** argv) {
 }
 
 parse_outcome parseCommandLine(int argc, char** argv, FILE* out, FILE* err) {
+  bool quality_given = false;
   optind = 0;  // a full reset of getopt's state, so the stage can run again
   opterr = 1;
   for (;;) {
@@ -58,7 +96,10 @@ parse_outcome parseCommandLine(int argc, char** argv, FILE* out, FILE* err) {
       case 'd': settings.deviceName = optarg; break;
       case 'h': usage(out, argc, argv); return {false, EXIT_SUCCESS};
       case 'o': settings.jpegFilename = optarg; break;
-      case 'q': settings.jpegQuality = static_cast<uint8_t>(std::atoi(optarg)); break;
+      case 'q':
+        settings.jpegQuality = static_cast<uint8_t>(std::atoi(optarg));
+        quality_given = true;
+        break;
       case 'm': settings.io = IO_MMAP; break;
       case 'r': settings.io = IO_READ; break;
       case 'u': settings.io = IO_USERPTR; break;
@@ -66,8 +107,16 @@ parse_outcome parseCommandLine(int argc, char** argv, FILE* out, FILE* err) {
       case 'H': settings.height = std::atoi(optarg); break;
       case 'i': settings.remote_ip = optarg; break;
       case 'p': settings.remote_port = std::atoi(optarg); break;
-      case 'f': settings.input_format = std::atoi(optarg); break;
+      case 'f': settings.input_format = inputFormatArgument(optarg); break;
       case 't': settings.comm_type = std::atoi(optarg); break;
+      case kFragmentPause:
+        if (!readMicroseconds(optarg, settings.fragment_pause)) {
+          std::fprintf(err,
+                       "Bad fragment pause '%s': a whole number of microseconds from 0 to %lu\n",
+                       optarg, kMaxFragmentPause);
+          return {false, EXIT_FAILURE};
+        }
+        break;
       default:  // getopt_long has already said what is wrong
         usage(err, argc, argv);
         return {false, EXIT_FAILURE};
@@ -92,11 +141,16 @@ parse_outcome parseCommandLine(int argc, char** argv, FILE* out, FILE* err) {
     return {false, EXIT_FAILURE};
   }
   // Any other value would encode nothing and keep sending a stale file.
-  if (settings.input_format < INPUT_RGB565 || settings.input_format > INPUT_GREY) {
-    std::fprintf(err, "Unknown input format %d (0 RGB565, 1 YUYV, 2 GREY)\n",
-                 settings.input_format);
+  if (inputFormatByValue(settings.input_format) == nullptr) {
+    std::fprintf(err, "Unknown input format %d (", settings.input_format);
+    listFormats(err);
+    std::fprintf(err, ")\n");
     return {false, EXIT_FAILURE};
   }
+  if (settings.input_format == INPUT_MJPEG && quality_given)
+    std::fprintf(err,
+                 "-q has no effect with -f 3: Motion-JPEG frames are sent as the camera "
+                 "encoded them\n");
   return {true, EXIT_SUCCESS};
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/errno_exit.h"
 #include "common/fatal.h"
+#include "common/formats.h"
 #include "common/settings.h"
 #include "common/xioctl.h"
 
@@ -21,18 +22,13 @@ capture_state capture;
 namespace {
 
 uint32_t requestedPixelFormat() {
-  switch (settings.input_format) {
-    case INPUT_RGB565: return V4L2_PIX_FMT_RGB565;
-    case INPUT_YUYV: return V4L2_PIX_FMT_YUYV;
-    case INPUT_GREY: return V4L2_PIX_FMT_GREY;
-    default: return 0;
-  }
+  const input_format_info* format = inputFormatByValue(settings.input_format);
+  return format != nullptr ? format->pixelformat : 0;
 }
 
-// Bytes of one packed row of the granted width in the granted format.
-uint64_t packedRow(uint32_t pixelformat) {
-  const uint64_t width = static_cast<uint32_t>(settings.width);
-  return pixelformat == V4L2_PIX_FMT_GREY ? width : 2 * width;
+// Bytes of one packed row of the granted width in the format asked for.
+uint64_t packedRow() {
+  return packedRowBytes(settings.input_format, static_cast<uint32_t>(settings.width));
 }
 
 struct fourcc_text {
@@ -48,12 +44,20 @@ fourcc_text fourccText(uint32_t code) {
   return out;
 }
 
+// The bytes of one raw frame from its first byte, as the pipeline reads it
+// straight out of a frame buffer. 0 for Motion-JPEG, whose frames differ in
+// length: the pipeline checks each one against its buffer.
+uint64_t frameBytes() {
+  return frameLayout(settings.input_format, static_cast<uint32_t>(settings.width),
+                     static_cast<uint32_t>(settings.height), settings.bytesperline)
+      .bytes;
+}
+
 // The pipeline reads height rows, settings.bytesperline apart (packed when
-// 0), straight out of a frame buffer: every buffer must hold all of them.
-void checkFrameBuffers(uint32_t pixelformat) {
-  const uint64_t pitch =
-      settings.bytesperline != 0 ? settings.bytesperline : packedRow(pixelformat);
-  const uint64_t frame = pitch * static_cast<uint32_t>(settings.height);
+// 0), and the chroma planes that follow them, straight out of a frame buffer:
+// every buffer must hold all of them.
+void checkFrameBuffers() {
+  const uint64_t frame = frameBytes();
   const uint32_t entries = settings.io == IO_READ ? 1 : capture.n_buffers;
   for (uint32_t i = 0; i < entries; ++i) {
     if (capture.buffers[i].length < frame) {
@@ -131,16 +135,24 @@ void deviceInit() {
   settings.height = static_cast<int32_t>(fmt.fmt.pix.height);
 
   // A substituted format would be read as the one asked for: wrong images,
-  // or reads past a smaller buffer.
-  if (requested != 0 && fmt.fmt.pix.pixelformat != requested) {
+  // or reads past a smaller buffer. A driver's other name for the same
+  // frames ('JPEG' for 'MJPG') is no substitute.
+  const uint32_t granted = fmt.fmt.pix.pixelformat;
+  const input_format_info* asked = inputFormatByValue(settings.input_format);
+  if (requested != 0 && granted != requested && granted != asked->alternative) {
+    const input_format_info* offered = inputFormatByPixelformat(granted);
+    if (offered != nullptr)
+      fatal("%s does not support pixel format %s (the driver offers %s: use -f %d)\n",
+            settings.deviceName, fourccText(requested).text, fourccText(granted).text,
+            offered->value);
     fatal("%s does not support pixel format %s (the driver offers %s)\n", settings.deviceName,
-          fourccText(requested).text, fourccText(fmt.fmt.pix.pixelformat).text);
+          fourccText(requested).text, fourccText(granted).text);
   }
 
   // The pipeline walks the frame at the driver's own row pitch; 0 keeps it
   // packed. A pitch shorter than a row cannot describe a frame.
   const uint32_t pitch = fmt.fmt.pix.bytesperline;
-  const uint64_t row = packedRow(fmt.fmt.pix.pixelformat);
+  const uint64_t row = packedRow();
   if (pitch != 0 && pitch < row) {
     fatal("%s reports rows of %u bytes, less than the %llu bytes of a %d pixel row\n",
           settings.deviceName, pitch, static_cast<unsigned long long>(row), settings.width);
@@ -152,13 +164,18 @@ void deviceInit() {
   if (fmt.fmt.pix.bytesperline < min) fmt.fmt.pix.bytesperline = min;
   min = fmt.fmt.pix.bytesperline * fmt.fmt.pix.height;
   if (fmt.fmt.pix.sizeimage < min) fmt.fmt.pix.sizeimage = min;
+  // and at least one whole frame of the formats with more than 2 bytes per
+  // pixel (RGB24, BGR24, packed tight by a driver that said 0).
+  const uint64_t frame = frameBytes();
+  if (fmt.fmt.pix.sizeimage < frame && frame <= UINT32_MAX)
+    fmt.fmt.pix.sizeimage = static_cast<uint32_t>(frame);
 
   switch (settings.io) {
     case IO_READ: readInit(fmt.fmt.pix.sizeimage); break;
     case IO_MMAP: mmapInit(); break;
     case IO_USERPTR: userptrInit(fmt.fmt.pix.sizeimage); break;
   }
-  checkFrameBuffers(fmt.fmt.pix.pixelformat);
+  checkFrameBuffers();
 }
 
 void deviceClose() {

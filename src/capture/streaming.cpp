@@ -33,11 +33,13 @@ void queueBuffer(v4l2_buffer& buf) {
 
 int readFrame() {
   const capture_buffer& entry = capture.buffers[0];
-  if (read(capture.fd, entry.address, entry.length) == -1) {
+  const ssize_t count = read(capture.fd, entry.address, entry.length);
+  if (count == -1) {
     if (errno == EAGAIN) return 0;
     errno_exit("read");
   }
-  imageProcess(static_cast<const uint8_t*>(entry.address));
+  imageProcess(static_cast<const uint8_t*>(entry.address), static_cast<size_t>(count),
+               entry.length);
   return 1;
 }
 
@@ -64,7 +66,8 @@ int mmapFrame() {
   v4l2_buffer buf;
   if (!dequeueBuffer(buf, V4L2_MEMORY_MMAP)) return 0;
   CAPTURE_CHECK(buf.index < n_buffers);
-  imageProcess(static_cast<const uint8_t*>(capture.buffers[buf.index].address));
+  imageProcess(static_cast<const uint8_t*>(capture.buffers[buf.index].address), buf.bytesused,
+               capture.buffers[buf.index].length);
   queueBuffer(buf);
   return 1;
 }
@@ -80,7 +83,8 @@ int userptrFrame() {
       break;
   }
   CAPTURE_CHECK(i < n_buffers);
-  imageProcess(reinterpret_cast<const uint8_t*>(buf.m.userptr));
+  imageProcess(reinterpret_cast<const uint8_t*>(buf.m.userptr), buf.bytesused,
+               capture.buffers[i].length);
   queueBuffer(buf);
   return 1;
 }

@@ -12,6 +12,13 @@ enum : int32_t {
   INPUT_RGB565 = 0,
   INPUT_YUYV = 1,
   INPUT_GREY = 2,
+  INPUT_MJPEG = 3,  // Motion-JPEG: each frame is sent as the camera encoded it
+  INPUT_UYVY = 4,
+  INPUT_NV12 = 5,
+  INPUT_YU12 = 6,  // I420
+  INPUT_RGB24 = 7,
+  INPUT_BGR24 = 8,
+  INPUT_FORMAT_COUNT = 9,  // every value from here on is unknown
 };
 
 enum : int32_t {
@@ -33,6 +40,8 @@ struct run_settings {
   int32_t remote_port = 0;
   int32_t comm_type = COMM_UDP;
   uint32_t fragment_size = 8500;
+  // Microseconds of pause after every fragment (--fragment-pause).
+  uint32_t fragment_pause = 3000;
   // Row pitch of a captured frame in bytes, as the driver returned it.
   // 0 means packed rows (width times the bytes per pixel).
   uint32_t bytesperline = 0;

@@ -1,8 +1,11 @@
 #include "image/convert.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
 
+#include "common/formats.h"
+#include "common/settings.h"
 #include "image/convert_kernels.h"
 
 #if CAMCAST_CONVERT_AVX2
@@ -353,6 +356,121 @@ void YUV422toRGB888(int32_t width, int32_t height, const uint8_t* src, uint8_t* 
       dst += 3;
       luma += 2;
       if (col % 2 == 1) chroma += 4;
+    }
+  }
+}
+
+namespace {
+
+// UYVY, NV12 and YU12 rows are gathered into YUYV pairs, a chunk at a time on
+// the stack, and converted by the YUYV kernel: the same operations on the
+// same (Y, U, V) of every pixel, so the same bytes, at the kernel's speed.
+constexpr size_t kChunkPairs = 256;
+
+// gather(pair, out) writes pair's Y0 U Y1 V at out.
+template <typename Gather>
+void yuvRow(size_t width, uint8_t* dst, Gather gather) {
+  const row_kernel kernel = kernels().yuyv;
+  uint8_t chunk[4 * kChunkPairs];
+  const size_t pairs = width / 2;
+  for (size_t first = 0; first < pairs; first += kChunkPairs) {
+    const size_t count = std::min(kChunkPairs, pairs - first);
+    for (size_t i = 0; i < count; ++i) gather(first + i, chunk + 4 * i);
+    kernel(chunk, dst + 6 * first, count);
+  }
+}
+
+}  // namespace
+
+void UYVYtoRGB888(int32_t width, int32_t height, const uint8_t* src, uint8_t* dst,
+                  uint32_t bytesperline) {
+  if (width <= 0 || height <= 0) return;
+  const size_t w = static_cast<size_t>(width);
+  const frame_layout layout = frameLayout(INPUT_UYVY, static_cast<uint32_t>(width),
+                                          static_cast<uint32_t>(height), bytesperline);
+  for (size_t row = 0; row < static_cast<size_t>(height); ++row) {
+    const uint8_t* s = src + row * layout.pitch;
+    uint8_t* d = dst + row * 3 * w;
+    // U Y0 V Y1.
+    yuvRow(w, d, [s](size_t pair, uint8_t* out) {
+      const uint8_t* p = s + 4 * pair;
+      out[0] = p[1];
+      out[1] = p[0];
+      out[2] = p[3];
+      out[3] = p[2];
+    });
+    // An odd width's last pixel has its U and Y in the row but no V: the
+    // neutral 128, as for YUYV.
+    if (w % 2 == 1) yuvPixel(s[2 * w - 1], s[2 * w - 2], 128, d + 3 * (w - 1));
+  }
+}
+
+void NV12toRGB888(int32_t width, int32_t height, const uint8_t* src, uint8_t* dst,
+                  uint32_t bytesperline) {
+  if (width <= 0 || height <= 0) return;
+  const size_t w = static_cast<size_t>(width);
+  const frame_layout layout = frameLayout(INPUT_NV12, static_cast<uint32_t>(width),
+                                          static_cast<uint32_t>(height), bytesperline);
+  for (size_t row = 0; row < static_cast<size_t>(height); ++row) {
+    const uint8_t* y = src + row * layout.pitch;
+    const uint8_t* uv = src + layout.chroma_offset[0] + row / 2 * layout.chroma_pitch;
+    uint8_t* d = dst + row * 3 * w;
+    yuvRow(w, d, [y, uv](size_t pair, uint8_t* out) {
+      out[0] = y[2 * pair];
+      out[1] = uv[2 * pair];
+      out[2] = y[2 * pair + 1];
+      out[3] = uv[2 * pair + 1];
+    });
+    if (w % 2 == 1) yuvPixel(y[w - 1], uv[w - 1], uv[w], d + 3 * (w - 1));
+  }
+}
+
+void YU12toRGB888(int32_t width, int32_t height, const uint8_t* src, uint8_t* dst,
+                  uint32_t bytesperline) {
+  if (width <= 0 || height <= 0) return;
+  const size_t w = static_cast<size_t>(width);
+  const frame_layout layout = frameLayout(INPUT_YU12, static_cast<uint32_t>(width),
+                                          static_cast<uint32_t>(height), bytesperline);
+  for (size_t row = 0; row < static_cast<size_t>(height); ++row) {
+    const uint8_t* y = src + row * layout.pitch;
+    const uint8_t* cb = src + layout.chroma_offset[0] + row / 2 * layout.chroma_pitch;
+    const uint8_t* cr = src + layout.chroma_offset[1] + row / 2 * layout.chroma_pitch;
+    uint8_t* d = dst + row * 3 * w;
+    yuvRow(w, d, [y, cb, cr](size_t pair, uint8_t* out) {
+      out[0] = y[2 * pair];
+      out[1] = cb[pair];
+      out[2] = y[2 * pair + 1];
+      out[3] = cr[pair];
+    });
+    if (w % 2 == 1) yuvPixel(y[w - 1], cb[w / 2], cr[w / 2], d + 3 * (w - 1));
+  }
+}
+
+void RGB24toRGB888(int32_t width, int32_t height, const uint8_t* src, uint8_t* dst,
+                   uint32_t bytesperline) {
+  if (width <= 0 || height <= 0) return;
+  const size_t row_bytes = 3 * static_cast<size_t>(width);
+  const size_t pitch = bytesperline != 0 ? bytesperline : row_bytes;
+  if (pitch == row_bytes) {
+    std::memcpy(dst, src, row_bytes * static_cast<size_t>(height));
+    return;
+  }
+  for (size_t row = 0; row < static_cast<size_t>(height); ++row)
+    std::memcpy(dst + row * row_bytes, src + row * pitch, row_bytes);
+}
+
+void BGR24toRGB888(int32_t width, int32_t height, const uint8_t* src, uint8_t* dst,
+                   uint32_t bytesperline) {
+  if (width <= 0 || height <= 0) return;
+  const size_t w = static_cast<size_t>(width);
+  const size_t pitch = bytesperline != 0 ? bytesperline : 3 * w;
+  for (size_t row = 0; row < static_cast<size_t>(height); ++row) {
+    const uint8_t* s = src + row * pitch;
+    uint8_t* d = dst + row * 3 * w;
+    for (size_t i = 0; i < w; ++i) {
+      d[3 * i] = s[3 * i + 2];
+      d[3 * i + 1] = s[3 * i + 1];
+      d[3 * i + 2] = s[3 * i];
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "net/pipeline.h"
 
 #include <sys/prctl.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +11,12 @@
 #include "common/settings.h"
 #include "image/convert.h"
 #include "image/jpeg_writer.h"
+#include "image/mjpeg.h"
 #include "net/pause.h"
 #include "net/transport.h"
 
 pipeline_state pipeline;
+mjpeg_skips skips;
 
 namespace {
 
@@ -34,8 +37,6 @@ heap_bytes takeBytes(size_t count) {
   return heap_bytes(static_cast<uint8_t*>(std::malloc(count > 0 ? count : 1)));
 }
 
-constexpr unsigned kFragmentPause = 3000;
-
 // Frames one fragment of the image in msg and hands it to the transport.
 void sendFragment(const uint8_t* image, uint32_t index, uint32_t length) {
   uint8_t* msg = pipeline.msg;
@@ -48,7 +49,51 @@ void sendFragment(const uint8_t* image, uint32_t index, uint32_t length) {
     std::memcpy(msg + kUdpHeader, image, length);
     send_msg(settings.remote_ip, settings.remote_port, msg, static_cast<int>(length + kUdpHeader));
   }
-  pacePause(kFragmentPause);
+  pacePause(settings.fragment_pause);
+}
+
+int64_t monotonicNanos() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The count of skipped frames not yet reported, once kSkipReportSeconds have
+// passed since the last line.
+void reportSkips(int64_t now) {
+  if (skips.unreported == 0 || now - skips.last_report_ns < kSkipReportSeconds * 1000000000LL)
+    return;
+  std::fprintf(stderr, "%llu more Motion-JPEG frames skipped (no whole JPEG), %llu in all\n",
+               static_cast<unsigned long long>(skips.unreported),
+               static_cast<unsigned long long>(skips.total));
+  skips.unreported = 0;
+  skips.last_report_ns = now;
+}
+
+// A Motion-JPEG frame as the camera sent it, written as the file when it is
+// one whole JPEG; anything else is skipped, and the run goes on.
+bool mjpegEncode(const uint8_t* frame, size_t bytesused, size_t capacity) {
+  const int64_t now = monotonicNanos();
+  mjpeg_frame checked;
+  if (bytesused > capacity)
+    checked.problem = "is longer than its buffer";
+  else
+    checked = mjpegCheck(frame, bytesused);
+  if (!checked.whole) {
+    ++skips.total;
+    if (skips.total == 1) {
+      std::fprintf(stderr, "Motion-JPEG frame skipped, no whole JPEG: it %s (%zu bytes)\n",
+                   checked.problem, bytesused);
+      skips.last_report_ns = now;
+    } else {
+      ++skips.unreported;
+      reportSkips(now);
+    }
+    return false;
+  }
+  reportSkips(now);
+  mjpegWrite(frame, checked);
+  return true;
 }
 
 }  // namespace
@@ -59,7 +104,8 @@ void pacingInit() {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
-bool imageEncode(const uint8_t* frame) {
+bool imageEncode(const uint8_t* frame, size_t bytesused, size_t capacity) {
+  if (settings.input_format == INPUT_MJPEG) return mjpegEncode(frame, bytesused, capacity);
   const size_t pixels = static_cast<size_t>(settings.width) * static_cast<size_t>(settings.height);
   heap_bytes rgb = takeBytes(pixels * 3);
   if (!rgb) {
@@ -76,6 +122,26 @@ bool imageEncode(const uint8_t* frame) {
       jpegWrite(rgb.get());
       break;
     case INPUT_GREY: jpegWrite(frame, settings.bytesperline); break;
+    case INPUT_UYVY:
+      UYVYtoRGB888(settings.width, settings.height, frame, rgb.get(), settings.bytesperline);
+      jpegWrite(rgb.get());
+      break;
+    case INPUT_NV12:
+      NV12toRGB888(settings.width, settings.height, frame, rgb.get(), settings.bytesperline);
+      jpegWrite(rgb.get());
+      break;
+    case INPUT_YU12:
+      YU12toRGB888(settings.width, settings.height, frame, rgb.get(), settings.bytesperline);
+      jpegWrite(rgb.get());
+      break;
+    case INPUT_RGB24:
+      RGB24toRGB888(settings.width, settings.height, frame, rgb.get(), settings.bytesperline);
+      jpegWrite(rgb.get());
+      break;
+    case INPUT_BGR24:
+      BGR24toRGB888(settings.width, settings.height, frame, rgb.get(), settings.bytesperline);
+      jpegWrite(rgb.get());
+      break;
     default:
       // Nothing to encode: whatever the file already holds is sent.
       break;
@@ -124,6 +190,8 @@ void imageSendFile() {
                  pipeline.remaining_bytes);
 }
 
-void imageProcess(const uint8_t* frame) {
-  if (imageEncode(frame)) imageSendFile();
+void imageProcess(const uint8_t* frame, size_t bytesused, size_t capacity) {
+  if (imageEncode(frame, bytesused, capacity)) imageSendFile();
 }
+
+void imageProcess(const uint8_t* frame) { imageProcess(frame, 0, 0); }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/settings.h"
 #include "net/pause.h"
 #include "net/wire.h"
 
@@ -117,9 +118,12 @@ void connect_remote() {
           ntohs(transport.sock_remote.sin_port));
 }
 
+// The pauses after the two sends of a record are two thirds of the pause
+// after a fragment each: 2000 us at the default 3000, none at 0.
 void send_tcp_record(const uint8_t* header, const uint8_t* payload, uint32_t length) {
+  const unsigned pause = settings.fragment_pause * 2 / 3;
   sendAll(header, kTcpHeader);
-  pacePause(2000);
+  pacePause(pause);
   sendAll(payload, length);
-  pacePause(2000);
+  pacePause(pause);
 }

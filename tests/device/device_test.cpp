@@ -35,6 +35,7 @@
 struct driver_shim {
   uint32_t querybuf_length = 0;  // nonzero: QUERYBUF reports this length
   uint32_t bytesperline = 0;     // nonzero: S_FMT reports this row pitch
+  uint32_t pixelformat = 0;      // nonzero: S_FMT reports this pixel format
 };
 
 namespace {
@@ -53,6 +54,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     static_cast<v4l2_buffer*>(argument)->length = shim.querybuf_length;
   if (r == 0 && request == VIDIOC_S_FMT && shim.bytesperline != 0)
     static_cast<v4l2_format*>(argument)->fmt.pix.bytesperline = shim.bytesperline;
+  if (r == 0 && request == VIDIOC_S_FMT && shim.pixelformat != 0)
+    static_cast<v4l2_format*>(argument)->fmt.pix.pixelformat = shim.pixelformat;
   return r;
 }
 
@@ -302,24 +305,81 @@ const device_case kCases[] = {
     // No format asked for: the driver's choice stands, without a word.
     {.name = "UnknownInputFormat",
      .io = IO_READ,
-     .input_format = 3,
+     .input_format = INPUT_FORMAT_COUNT,
      .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=0 lengths=614400\n",
      .requests = kReadRun,
      .trace_lines = {"VIDIOC_S_FMT type=1 width=640 height=480 pixelformat=0x00000000 field=4 "
                      "-> 0"}},
 
-    // A substituted pixel format ends the run.
+    // A substituted pixel format ends the run, with the -f value that takes
+    // what the driver offers, where there is one.
     {.name = "FormatSubstituted",
      .env = "VCAM_FORMATS=YUYV",
      .status = 1,
-     .stderr_text = "{dev} does not support pixel format RGBP (the driver offers YUYV)\n",
+     .stderr_text = "{dev} does not support pixel format RGBP (the driver offers YUYV: use -f 1)\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT"},
     {.name = "GreySubstituted",
      .env = "VCAM_FORMATS=RGBP,YUYV",
      .io = IO_READ,
      .input_format = INPUT_GREY,
      .status = 1,
-     .stderr_text = "{dev} does not support pixel format GREY (the driver offers RGBP)\n",
+     .stderr_text = "{dev} does not support pixel format GREY (the driver offers RGBP: use -f 0)\n",
+     .requests = "open QUERYCAP CROPCAP S_CROP S_FMT"},
+    {.name = "JpegCodeSubstituted",
+     .fault = {.pixelformat = V4L2_PIX_FMT_JPEG},
+     .status = 1,
+     .stderr_text = "{dev} does not support pixel format RGBP (the driver offers JPEG: use -f 3)\n",
+     .requests = "open QUERYCAP CROPCAP S_CROP S_FMT"},
+    {.name = "Nv12Substituted",
+     .input_format = INPUT_YUYV,
+     .fault = {.pixelformat = V4L2_PIX_FMT_NV12},
+     .status = 1,
+     .stderr_text = "{dev} does not support pixel format YUYV (the driver offers NV12: use -f 5)\n",
+     .requests = "open QUERYCAP CROPCAP S_CROP S_FMT"},
+    // No -f value takes H.264: the message names it and no value.
+    {.name = "UntakenFormatOffered",
+     .input_format = INPUT_MJPEG,
+     .fault = {.pixelformat = V4L2_PIX_FMT_H264},
+     .status = 1,
+     .stderr_text = "{dev} does not support pixel format MJPG (the driver offers H264)\n",
+     .requests = "open QUERYCAP CROPCAP S_CROP S_FMT"},
+    // 'JPEG' is what some drivers call Motion-JPEG: taken for -f 3.
+    {.name = "MjpegAsJpegCode",
+     .io = IO_READ,
+     .input_format = INPUT_MJPEG,
+     .fault = {.pixelformat = V4L2_PIX_FMT_JPEG},
+     .stderr_text = "width=640 height=480 bytesperline=1280 n_buffers=0 lengths=614400\n",
+     .requests = kReadRun,
+     .trace_lines = {"VIDIOC_S_FMT type=1 width=640 height=480 pixelformat=MJPG field=4 -> 0"}},
+    // The chroma planes count in the frame that every buffer must hold.
+    {.name = "Nv12PlanesFitTheBuffers",
+     .input_format = INPUT_NV12,
+     .fault = {.bytesperline = 640, .pixelformat = V4L2_PIX_FMT_NV12},
+     .stderr_text = "width=640 height=480 bytesperline=640 n_buffers=2 lengths=614400,614400 "
+                    "aligned=1\n",
+     .requests = kMmapRun},
+    {.name = "Yu12PlanesBeyondTheBuffers",
+     .input_format = INPUT_YU12,
+     .fault = {.querybuf_length = 460799, .bytesperline = 640, .pixelformat = V4L2_PIX_FMT_YUV420},
+     .status = 1,
+     .stderr_text = "{dev}: frame buffer 0 holds 460799 bytes, less than one 640x480 frame of "
+                    "460800 bytes\n",
+     .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS QUERYBUF mmap QUERYBUF mmap"},
+    // 3 bytes a pixel: a driver that gives no layout still gets whole-frame buffers.
+    {.name = "Rgb24ZeroLayoutRead",
+     .env = "VCAM_ZERO_LAYOUT=1",
+     .io = IO_READ,
+     .input_format = INPUT_RGB24,
+     .fault = {.pixelformat = V4L2_PIX_FMT_RGB24},
+     .stderr_text = "width=640 height=480 bytesperline=0 n_buffers=0 lengths=921600\n",
+     .requests = kReadRun},
+    {.name = "Bgr24PitchShorterThanRow",
+     .io = IO_READ,
+     .input_format = INPUT_BGR24,
+     .fault = {.bytesperline = 1280, .pixelformat = V4L2_PIX_FMT_BGR24},
+     .status = 1,
+     .stderr_text = "{dev} reports rows of 1280 bytes, less than the 1920 bytes of a 640 pixel "
+                    "row\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT"},
     {.name = "FormatOfferedLater",
      .env = "VCAM_FORMATS=RGBP,YUYV,GREY",

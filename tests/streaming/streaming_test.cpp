@@ -323,7 +323,7 @@ TEST_P(Cycle, SilenceGetsOneAttemptPerTimeoutAndMoreFramesDue) {
 TEST_P(Cycle, SkippedFrameStillGivesTheBufferBack) {
   openDevice(io());
   captureStart();
-  settings.input_format = 7;  // encodes nothing, and no file exists
+  settings.input_format = INPUT_FORMAT_COUNT;  // encodes nothing, and no file exists
   ASSERT_EQ(truncate(trace.c_str(), 0), 0) << trace;
   EXPECT_RUNS_AND_WRITES(std::exit(frameRead() == 1 ? 0 : 3), "cannot get the file size!\n");
   EXPECT_EQ(imagesReceived(), 0);

@@ -46,11 +46,12 @@ const std::string kProbe = PARSE_PROBE;
 // The settings line that the probe prints for a command line that parses.
 std::string settings_line(int io, const std::string& output, int quality, int width, int height,
                           int format, const std::string& ip, int port, int comm,
-                          const std::string& device = "/dev/video0") {
+                          const std::string& device = "/dev/video0", unsigned pause = 3000) {
   return "io=" + std::to_string(io) + " device=" + device + " output=" + output +
          " quality=" + std::to_string(quality) + " width=" + std::to_string(width) +
          " height=" + std::to_string(height) + " format=" + std::to_string(format) + " ip=" + ip +
-         " port=" + std::to_string(port) + " comm=" + std::to_string(comm) + "\n";
+         " port=" + std::to_string(port) + " comm=" + std::to_string(comm) +
+         " pause=" + std::to_string(pause) + "\n";
 }
 
 TEST(UsageText, Is402CharactersWithTheFormatCounted) {
@@ -63,6 +64,7 @@ struct accepted_case {
   const char* name;
   std::vector<std::string> args;
   std::string expected;
+  std::string err = "";
 };
 
 void PrintTo(const accepted_case& c, std::ostream* os) { *os << c.name; }
@@ -73,7 +75,7 @@ TEST_P(Accepted, SettingsAreAsGiven) {
   const auto& c = GetParam();
   const run_result r = run(kProbe, c.args);
   EXPECT_EQ(r.status(), 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.out, c.expected);
 }
 
@@ -143,7 +145,75 @@ INSTANTIATE_TEST_SUITE_P(
                       settings_line(1, "f", 70, 640, 480, 0, "255.255.255.255", 0, 0)},
         accepted_case{"ShortDottedForm",
                       {"-o", "f", "-i", "127.1"},
-                      settings_line(1, "f", 70, 640, 480, 0, "127.1", 0, 0)}),
+                      settings_line(1, "f", 70, 640, 480, 0, "127.1", 0, 0)},
+        // The formats by value and by name, in any case; any other word is
+        // read as a number, as always.
+        accepted_case{"Format3Mjpeg",
+                      {"-o", "f", "-i", ip, "-f", "3"},
+                      settings_line(1, "f", 70, 640, 480, 3, ip, 0, 0)},
+        accepted_case{"Format8Bgr24",
+                      {"-o", "f", "-i", ip, "-f8"},
+                      settings_line(1, "f", 70, 640, 480, 8, ip, 0, 0)},
+        accepted_case{"FormatNameRgb565",
+                      {"-o", "f", "-i", ip, "-f", "rgb565"},
+                      settings_line(1, "f", 70, 640, 480, 0, ip, 0, 0)},
+        accepted_case{"FormatNameYuyv",
+                      {"-o", "f", "-i", ip, "-f", "yuyv"},
+                      settings_line(1, "f", 70, 640, 480, 1, ip, 0, 0)},
+        accepted_case{"FormatNameGrey",
+                      {"-o", "f", "-i", ip, "-f", "Grey"},
+                      settings_line(1, "f", 70, 640, 480, 2, ip, 0, 0)},
+        accepted_case{"FormatNameMjpeg",
+                      {"-o", "f", "-i", ip, "-f", "MJPEG"},
+                      settings_line(1, "f", 70, 640, 480, 3, ip, 0, 0)},
+        accepted_case{"FormatNameUyvy",
+                      {"-o", "f", "-i", ip, "--input_format=uyvy"},
+                      settings_line(1, "f", 70, 640, 480, 4, ip, 0, 0)},
+        accepted_case{"FormatNameNv12",
+                      {"-o", "f", "-i", ip, "-f", "nV12"},
+                      settings_line(1, "f", 70, 640, 480, 5, ip, 0, 0)},
+        accepted_case{"FormatNameYu12",
+                      {"-o", "f", "-i", ip, "-f", "yu12"},
+                      settings_line(1, "f", 70, 640, 480, 6, ip, 0, 0)},
+        accepted_case{"FormatNameRgb24",
+                      {"-o", "f", "-i", ip, "-f", "RGB24"},
+                      settings_line(1, "f", 70, 640, 480, 7, ip, 0, 0)},
+        accepted_case{"FormatNameBgr24",
+                      {"-o", "f", "-i", ip, "-f", "bgr24"},
+                      settings_line(1, "f", 70, 640, 480, 8, ip, 0, 0)},
+        accepted_case{"FormatOtherWordIsANumber",
+                      {"-o", "f", "-i", ip, "-f", "mjpg"},
+                      settings_line(1, "f", 70, 640, 480, 0, ip, 0, 0)},
+        accepted_case{"FormatWordAfterANumber",
+                      {"-o", "f", "-i", ip, "-f", "4k"},
+                      settings_line(1, "f", 70, 640, 480, 4, ip, 0, 0)},
+        accepted_case{"FormatNameWithSpaceIsANumber",
+                      {"-o", "f", "-i", ip, "-f", " yuyv"},
+                      settings_line(1, "f", 70, 640, 480, 0, ip, 0, 0)},
+        // -q cannot change Motion-JPEG frames: one line says so.
+        accepted_case{"QualityWithMjpeg",
+                      {"-o", "f", "-i", ip, "-f", "mjpeg", "-q", "90"},
+                      settings_line(1, "f", 90, 640, 480, 3, ip, 0, 0),
+                      "-q has no effect with -f 3: Motion-JPEG frames are sent as the camera "
+                      "encoded them\n"},
+        accepted_case{"QualityBeforeMjpeg",
+                      {"-q", "50", "-o", "f", "-i", ip, "-f", "3"},
+                      settings_line(1, "f", 50, 640, 480, 3, ip, 0, 0),
+                      "-q has no effect with -f 3: Motion-JPEG frames are sent as the camera "
+                      "encoded them\n"},
+        // The pause after every fragment, a long option only.
+        accepted_case{"FragmentPause",
+                      {"-o", "f", "-i", ip, "--fragment-pause", "1000"},
+                      settings_line(1, "f", 70, 640, 480, 0, ip, 0, 0, "/dev/video0", 1000)},
+        accepted_case{"FragmentPauseZero",
+                      {"-o", "f", "-i", ip, "--fragment-pause=0"},
+                      settings_line(1, "f", 70, 640, 480, 0, ip, 0, 0, "/dev/video0", 0)},
+        accepted_case{"FragmentPauseAbbreviatedAndMax",
+                      {"-o", "f", "-i", ip, "--frag", "1000000"},
+                      settings_line(1, "f", 70, 640, 480, 0, ip, 0, 0, "/dev/video0", 1000000)},
+        accepted_case{"FragmentPauseLaterWins",
+                      {"-o", "f", "-i", ip, "--fragment-pause", "5", "--fragment-pause", "300"},
+                      settings_line(1, "f", 70, 640, 480, 0, ip, 0, 0, "/dev/video0", 300)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct refused_case {
@@ -170,6 +240,15 @@ TEST_P(Refused, MessageStreamsAndStatus) {
 }
 
 const std::string usage = usage_text(kProbe);
+
+const std::string kFormatList =
+    "(0 RGB565, 1 YUYV, 2 GREY, 3 MJPEG, 4 UYVY, 5 NV12, 6 YU12, 7 RGB24, 8 BGR24)\n";
+const std::string kUnknownFormat9 = "Unknown input format 9 " + kFormatList;
+const std::string kUnknownFormatMinus1 = "Unknown input format -1 " + kFormatList;
+
+std::string kBadPause(const std::string& value) {
+  return "Bad fragment pause '" + value + "': a whole number of microseconds from 0 to 1000000\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     ParseStage, Refused,
@@ -237,18 +316,54 @@ INSTANTIATE_TEST_SUITE_P(
                                    "",
                                    "'256.1.1.1' is not an IPv4 address\n",
                                    "'256.1.1.1' is not an IPv4 address\n"},
-                      refused_case{"InputFormat3",
-                                   {"-o", "f", "-i", ip, "-f", "3"},
+                      refused_case{"InputFormat9",
+                                   {"-o", "f", "-i", ip, "-f", "9"},
                                    1,
                                    "",
-                                   "Unknown input format 3 (0 RGB565, 1 YUYV, 2 GREY)\n",
-                                   "Unknown input format 3 (0 RGB565, 1 YUYV, 2 GREY)\n"},
+                                   kUnknownFormat9,
+                                   kUnknownFormat9},
                       refused_case{"InputFormatMinus1",
                                    {"-o", "f", "-i", ip, "-f", "-1"},
                                    1,
                                    "",
-                                   "Unknown input format -1 (0 RGB565, 1 YUYV, 2 GREY)\n",
-                                   "Unknown input format -1 (0 RGB565, 1 YUYV, 2 GREY)\n"}),
+                                   kUnknownFormatMinus1,
+                                   kUnknownFormatMinus1},
+                      refused_case{"FragmentPauseNotANumber",
+                                   {"-o", "f", "-i", ip, "--fragment-pause", "abc"},
+                                   1,
+                                   "",
+                                   kBadPause("abc"),
+                                   kBadPause("abc")},
+                      refused_case{"FragmentPauseNegative",
+                                   {"-o", "f", "-i", ip, "--fragment-pause=-1"},
+                                   1,
+                                   "",
+                                   kBadPause("-1"),
+                                   kBadPause("-1")},
+                      refused_case{"FragmentPauseTrailingText",
+                                   {"-o", "f", "-i", ip, "--fragment-pause", "300us"},
+                                   1,
+                                   "",
+                                   kBadPause("300us"),
+                                   kBadPause("300us")},
+                      refused_case{"FragmentPauseEmpty",
+                                   {"-o", "f", "-i", ip, "--fragment-pause="},
+                                   1,
+                                   "",
+                                   kBadPause(""),
+                                   kBadPause("")},
+                      refused_case{"FragmentPauseOverASecond",
+                                   {"-o", "f", "-i", ip, "--fragment-pause", "1000001"},
+                                   1,
+                                   "",
+                                   kBadPause("1000001"),
+                                   kBadPause("1000001")},
+                      refused_case{"FragmentPauseWithoutArgument",
+                                   {"-o", "f", "-i", ip, "--fragment-pause"},
+                                   1,
+                                   "",
+                                   kProbe + ": option '--fragment-pause' requires an argument\n",
+                                   usage}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Camcast, HelpPrintsTheUsageTextExactly) {

@@ -99,6 +99,7 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     settings = run_settings{};
+    skips = mjpeg_skips{};
     jpeg_path = dir.file("image.jpg");
     settings.jpegFilename = jpeg_path.c_str();
     settings.jpegQuality = 70;
@@ -132,7 +133,7 @@ TEST_P(Sends, TheFileArrivesFragmentByFragment) {
   bytes frame;
   if (c.size >= 0) {
     // No encoder for this format: the file as it stands is what is sent.
-    settings.input_format = 3;
+    settings.input_format = INPUT_FORMAT_COUNT;  // no format of that value
     support::writeFile(jpeg_path, support::patternBytes(static_cast<size_t>(c.size)));
   } else {
     settings.input_format = INPUT_YUYV;
@@ -179,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(BySize, Sends, ::testing::ValuesIn(sendCases()), [](con
 
 // Any other transport value means UDP.
 TEST_F(PipelineTest, UnknownTransportMeansUdp) {
-  settings.input_format = 3;
+  settings.input_format = INPUT_FORMAT_COUNT;  // no format of that value
   support::writeFile(jpeg_path, support::patternBytes(9000));
   receiver r(COMM_UDP);
   settings.comm_type = -1;
@@ -218,7 +219,7 @@ class Skips : public PipelineTest,
 
 TEST_P(Skips, NothingIsSentAndTheRunGoesOn) {
   const auto& [c, comm_type] = GetParam();
-  settings.input_format = 3;
+  settings.input_format = INPUT_FORMAT_COUNT;  // no format of that value
   std::optional<support::temp_dir> shm;
   int unix_socket = -1;
   switch (c.what) {
@@ -332,10 +333,84 @@ INSTANTIATE_TEST_SUITE_P(Formats, Pitch,
                                            pitch_case{"GREY", INPUT_GREY, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Motion-JPEG frames go out as they came ----
+
+class MjpegPipeline : public PipelineTest {
+ protected:
+  // Encodes a YUYV frame with libjpeg through the pipeline's own writer, into
+  // a file of its own: a JPEG as a camera would send it.
+  bytes cameraFrame() {
+    const std::string saved = jpeg_path;
+    const std::string other = dir.file("camera.jpg");
+    settings.jpegFilename = other.c_str();
+    settings.input_format = INPUT_YUYV;
+    settings.width = 160;
+    settings.height = 120;
+    EXPECT_TRUE(imageEncode(testFrame(160, 120, 2).data()));
+    settings.jpegFilename = jpeg_path.c_str();
+    settings.input_format = INPUT_MJPEG;
+    return support::readBytes(other);
+  }
+  // One frame through imageProcess; what it said on stderr.
+  std::string process(const bytes& frame, size_t capacity) {
+    testing::internal::CaptureStderr();
+    imageProcess(frame.data(), frame.size(), capacity);
+    return testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST_F(MjpegPipeline, AWholeFrameIsTheFileAndIsSentTrimmed) {
+  const bytes jpeg = cameraFrame();
+  bytes padded = jpeg;
+  padded.resize(jpeg.size() + 300, 0x00);
+  for (const int32_t t : {COMM_UDP, COMM_TCP}) {
+    support::writeFile(jpeg_path, bytes{});
+    receiver r(t);
+    settings.jpegQuality = 10;  // no effect: nothing is encoded
+    EXPECT_EQ(process(padded, padded.size() + 1000), "");
+    EXPECT_EQ(support::readBytes(jpeg_path), jpeg);
+    EXPECT_EQ(r.finish(), expectedFragments(jpeg)) << transportName(t);
+  }
+}
+
+TEST_F(MjpegPipeline, FramesThatAreNoWholeJpegAreSkippedAndCounted) {
+  const bytes jpeg = cameraFrame();
+  const bytes truncated(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
+  const std::string old_file = "the file of an earlier frame";
+  support::writeFile(jpeg_path, bytes(old_file.begin(), old_file.end()));
+  receiver r(COMM_UDP);
+
+  // The first one is named, with its reason.
+  EXPECT_EQ(process(truncated, 65536),
+            "Motion-JPEG frame skipped, no whole JPEG: it ends before "
+            "its end marker (" +
+                std::to_string(truncated.size()) + " bytes)\n");
+  // One that the driver says is longer than its buffer is not even looked at.
+  EXPECT_EQ(process(jpeg, jpeg.size() - 1), "");
+  EXPECT_EQ(process(bytes{}, 65536), "");
+  EXPECT_EQ(skips.total, 3u);
+  EXPECT_EQ(skips.unreported, 2u);
+  // Within 5 s of the last line a good frame goes out without a word...
+  EXPECT_EQ(process(jpeg, 65536), "");
+  // ...and after them the count comes with the next frame, good or not.
+  skips.last_report_ns -= kSkipReportSeconds * 1000000000LL;
+  EXPECT_EQ(process(jpeg, 65536), "2 more Motion-JPEG frames skipped (no whole JPEG), 3 in all\n");
+  EXPECT_EQ(process(truncated, 65536), "");
+  skips.last_report_ns -= kSkipReportSeconds * 1000000000LL;
+  EXPECT_EQ(process(truncated, 65536),
+            "2 more Motion-JPEG frames skipped (no whole JPEG), 5 in all\n");
+  // Only the two good frames were written and sent.
+  EXPECT_EQ(support::readBytes(jpeg_path), jpeg);
+  std::vector<fragment> want = expectedFragments(jpeg);
+  const std::vector<fragment> one = want;
+  want.insert(want.end(), one.begin(), one.end());
+  EXPECT_EQ(r.finish(), want);
+}
+
 // ---- TCP receivers that misbehave ----
 
 TEST_F(PipelineTest, TcpReceiverThatClosesMidImageEndsTheProcess) {
-  settings.input_format = 3;
+  settings.input_format = INPUT_FORMAT_COUNT;  // no format of that value
   support::writeFile(jpeg_path, support::patternBytes(4 * kFragmentPayload + 1));
   settings.comm_type = COMM_TCP;
   support::tcp_listener listener;
@@ -366,7 +441,7 @@ TEST_F(PipelineTest, TcpReceiverThatClosesMidImageEndsTheProcess) {
 volatile sig_atomic_t interruptions = 0;
 
 TEST_F(PipelineTest, SlowTcpReceiverOnlySlowsTheSender) {
-  settings.input_format = 3;
+  settings.input_format = INPUT_FORMAT_COUNT;  // no format of that value
   settings.comm_type = COMM_TCP;
   const bytes content = support::patternBytes(6 * kFragmentPayload + 77);
   support::writeFile(jpeg_path, content);

@@ -1,0 +1,272 @@
+// Motion-JPEG passthrough: the whole-JPEG check, the trimming of padding and
+// the Huffman tables put into frames without them, on JPEGs made here with
+// libjpeg (and taken apart here, without src/image's parser).
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/settings.h"
+#include "image/mjpeg.h"
+#include "jpeg_probe.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// A small picture with detail in every channel, so that every table is used.
+bytes encodedPicture(int width, int height, int quality = 75) {
+  bytes rgb(3 * static_cast<size_t>(width) * height);
+  uint32_t noise = 7;
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    noise = noise * 1103515245u + 12345u;
+    rgb[i] = static_cast<uint8_t>(i * 5 / 3 + (noise >> 27));
+  }
+  bytes jpeg;
+  jpegProbeEncode(rgb.data(), width, height, 3, quality, &jpeg);
+  return jpeg;
+}
+
+struct segment {
+  uint8_t code;
+  size_t at, size;  // the marker's offset; its bytes, marker included
+};
+
+// The marker segments from SOI up to and including the first SOS, read with
+// their length fields (libjpeg writes no fill bytes).
+std::vector<segment> headerSegments(const bytes& jpeg) {
+  std::vector<segment> out;
+  size_t pos = 2;
+  while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF) {
+    const size_t size = 2 + (static_cast<size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+    out.push_back({jpeg[pos + 1], pos, size});
+    if (jpeg[pos + 1] == 0xDA) break;
+    pos += size;
+  }
+  return out;
+}
+
+bytes withoutTables(const bytes& jpeg) {
+  bytes out;
+  size_t from = 0;
+  for (const segment& s : headerSegments(jpeg)) {
+    if (s.code != 0xC4) continue;
+    out.insert(out.end(), jpeg.begin() + from, jpeg.begin() + s.at);
+    from = s.at + s.size;
+  }
+  out.insert(out.end(), jpeg.begin() + from, jpeg.end());
+  return out;
+}
+
+// Each table of the DHT segments before the first scan, by class and
+// identifier: its 16 counts and its symbols.
+std::map<int, bytes> huffmanTables(const bytes& jpeg) {
+  std::map<int, bytes> tables;
+  for (const segment& s : headerSegments(jpeg)) {
+    if (s.code != 0xC4) continue;
+    size_t pos = s.at + 4;
+    while (pos < s.at + s.size) {
+      const int id = jpeg[pos];
+      size_t symbols = 0;
+      for (int i = 1; i <= 16; ++i) symbols += jpeg[pos + i];
+      tables[id] = bytes(jpeg.begin() + pos + 1, jpeg.begin() + pos + 17 + symbols);
+      pos += 17 + symbols;
+    }
+  }
+  return tables;
+}
+
+bytes decodedPixels(const bytes& jpeg) {
+  jpeg_probe_image image;
+  std::string error;
+  EXPECT_TRUE(jpegProbeDecode(jpeg.data(), jpeg.size(), image, &error)) << error;
+  return image.pixels;
+}
+
+class Mjpeg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = run_settings{};
+    path = dir.file("frame.jpg");
+    settings.jpegFilename = path.c_str();
+  }
+  bytes written(const bytes& frame, const mjpeg_frame& checked) {
+    mjpegWrite(frame.data(), checked);
+    return support::readBytes(path);
+  }
+  support::temp_dir dir;
+  std::string path;
+  const bytes jpeg = encodedPicture(64, 48);
+};
+
+TEST_F(Mjpeg, TheStandardTablesAreLibjpegsDefaults) {
+  size_t length = 0;
+  const uint8_t* dht = standardHuffmanTables(length);
+  bytes alone = {0xFF, 0xD8};
+  alone.insert(alone.end(), dht, dht + length);
+  alone.insert(alone.end(), {0xFF, 0xDA, 0x00, 0x02});
+  const std::map<int, bytes> ours = huffmanTables(alone);
+  EXPECT_EQ(ours.size(), 4u);
+  EXPECT_EQ(ours, huffmanTables(jpeg));
+}
+
+TEST_F(Mjpeg, AFrameWithTablesIsWrittenAsItCame) {
+  const mjpeg_frame f = mjpegCheck(jpeg.data(), jpeg.size());
+  ASSERT_TRUE(f.whole) << f.problem;
+  EXPECT_TRUE(f.has_tables);
+  EXPECT_EQ(f.length, jpeg.size());
+  EXPECT_EQ(written(jpeg, f), jpeg);
+}
+
+TEST_F(Mjpeg, AFrameWithoutTablesGetsTheStandardOnesBeforeItsScan) {
+  const bytes bare = withoutTables(jpeg);
+  ASSERT_LT(bare.size(), jpeg.size());
+  const mjpeg_frame f = mjpegCheck(bare.data(), bare.size());
+  ASSERT_TRUE(f.whole) << f.problem;
+  EXPECT_FALSE(f.has_tables);
+  const bytes file = written(bare, f);
+  EXPECT_EQ(huffmanTables(file), huffmanTables(jpeg));
+  // Every other byte is the frame's own, in order.
+  EXPECT_EQ(withoutTables(file), bare);
+  const std::vector<segment> segments = headerSegments(file);
+  ASSERT_GE(segments.size(), 2u);
+  EXPECT_EQ(segments[segments.size() - 2].code, 0xC4);
+  EXPECT_EQ(segments.back().code, 0xDA);
+  EXPECT_EQ(decodedPixels(file), decodedPixels(jpeg));
+}
+
+TEST_F(Mjpeg, PaddingAfterTheEndMarkerIsTrimmed) {
+  for (const bytes& frame : {jpeg, withoutTables(jpeg)}) {
+    for (const size_t pad : {1u, 2u, 100u, 4096u}) {
+      bytes padded = frame;
+      padded.resize(frame.size() + pad, 0x00);
+      const mjpeg_frame f = mjpegCheck(padded.data(), padded.size());
+      ASSERT_TRUE(f.whole) << f.problem << ", padding " << pad;
+      EXPECT_EQ(f.length, frame.size());
+      const bytes file = written(padded, f);
+      EXPECT_EQ(file.size(), f.has_tables ? frame.size() : frame.size() + 420);
+      EXPECT_EQ(file[file.size() - 2], 0xFF);
+      EXPECT_EQ(file[file.size() - 1], 0xD9);
+      EXPECT_EQ(decodedPixels(file), decodedPixels(jpeg));
+    }
+  }
+}
+
+// An end marker's bytes inside a segment (a thumbnail, a comment) end nothing.
+TEST_F(Mjpeg, EndMarkerBytesInsideASegmentAreNoEnd) {
+  bytes frame(jpeg.begin(), jpeg.begin() + 2);
+  frame.insert(frame.end(), {0xFF, 0xFE, 0x00, 0x08, 'a', 0xFF, 0xD9, 0x00, 0xFF, 0xD8});
+  frame.insert(frame.end(), jpeg.begin() + 2, jpeg.end());
+  const mjpeg_frame f = mjpegCheck(frame.data(), frame.size());
+  ASSERT_TRUE(f.whole) << f.problem;
+  EXPECT_EQ(f.length, frame.size());
+  EXPECT_EQ(decodedPixels(written(frame, f)), decodedPixels(jpeg));
+}
+
+// Every frame cut short is refused, padded or not: none ends in its EOI.
+TEST_F(Mjpeg, EveryTruncationIsRefused) {
+  for (const bytes& whole : {jpeg, withoutTables(jpeg)}) {
+    for (size_t cut = 0; cut < whole.size(); ++cut) {
+      const bytes part(whole.begin(), whole.begin() + cut);
+      EXPECT_FALSE(mjpegCheck(part.data(), part.size()).whole) << "cut at " << cut;
+      bytes padded = part;
+      padded.resize(cut + 64, 0x00);
+      EXPECT_FALSE(mjpegCheck(padded.data(), padded.size()).whole) << "padded cut at " << cut;
+    }
+  }
+}
+
+struct fault_case {
+  const char* name;
+  bytes (*spoil)(const bytes&);
+  const char* problem;
+};
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
+class Faults : public Mjpeg, public ::testing::WithParamInterface<fault_case> {};
+
+TEST_P(Faults, AreRefusedWithTheirReason) {
+  const bytes frame = GetParam().spoil(jpeg);
+  const mjpeg_frame f = mjpegCheck(frame.data(), frame.size());
+  EXPECT_FALSE(f.whole);
+  EXPECT_STREQ(f.problem, GetParam().problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mjpeg, Faults,
+    ::testing::Values(
+        fault_case{"Empty", [](const bytes&) { return bytes{}; }, "is empty"},
+        fault_case{"NoSoi", [](const bytes& j) { return bytes(j.begin() + 2, j.end()); },
+                   "does not start with SOI"},
+        fault_case{"NotAJpeg", [](const bytes& j) { return bytes(j.size(), 0x5A); },
+                   "does not start with SOI"},
+        fault_case{"OneByte", [](const bytes&) { return bytes{0xFF}; }, "does not start with SOI"},
+        fault_case{"NoEndMarker", [](const bytes& j) { return bytes(j.begin(), j.end() - 2); },
+                   "ends before its end marker"},
+        fault_case{"NoEndMarkerButPadding",
+                   [](const bytes& j) {
+                     bytes b(j.begin(), j.end() - 2);
+                     b.resize(b.size() + 16, 0);
+                     return b;
+                   },
+                   "ends before its end marker"},
+        fault_case{"GarbageAfterTheEnd",
+                   [](const bytes& j) {
+                     bytes b = j;
+                     b.insert(b.end(), {0x00, 0x00, 0x17, 0x00});
+                     return b;
+                   },
+                   "has bytes other than padding after its end marker"},
+        fault_case{"SecondImageAfterTheEnd",
+                   [](const bytes& j) {
+                     bytes b = j;
+                     b.insert(b.end(), j.begin(), j.end());
+                     return b;
+                   },
+                   "has bytes other than padding after its end marker"},
+        fault_case{"SecondSoi",
+                   [](const bytes& j) {
+                     bytes b(j.begin(), j.begin() + 2);
+                     b.insert(b.end(), j.begin(), j.end());
+                     return b;
+                   },
+                   "has a second SOI"},
+        fault_case{"NoScan",
+                   [](const bytes& j) {
+                     bytes b(j.begin(), j.begin() + 2);
+                     b.insert(b.end(), {0xFF, 0xD9});
+                     return b;
+                   },
+                   "has no scan"},
+        fault_case{"ShortSegmentLength",
+                   [](const bytes& j) {
+                     bytes b = j;
+                     b[4] = 0x00;  // the APP0 length
+                     b[5] = 0x01;
+                     return b;
+                   },
+                   "has a marker segment shorter than its length field"},
+        fault_case{"SegmentPastTheEnd",
+                   [](const bytes& j) {
+                     bytes b(j.begin(), j.begin() + 2);
+                     b.insert(b.end(), {0xFF, 0xE0, 0xFF, 0xF0, 0x00});
+                     return b;
+                   },
+                   "ends before its end marker"},
+        fault_case{"BytesBetweenSegments",
+                   [](const bytes& j) {
+                     bytes b(j.begin(), j.begin() + 2);
+                     b.push_back(0x42);
+                     b.insert(b.end(), j.begin() + 2, j.end());
+                     return b;
+                   },
+                   "has bytes outside its marker segments"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

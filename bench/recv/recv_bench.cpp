@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "net/wire.h"
-#include "recv/http.h"
-#include "recv/listeners.h"
-#include "recv/reassembly.h"
+#include "recv/http/http.h"
+#include "recv/ingest/listeners.h"
+#include "recv/ingest/reassembly.h"
 
 using namespace camcast::recv;
 

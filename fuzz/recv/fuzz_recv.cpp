@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "recv/reassembly.h"
-#include "recv/stats.h"
-#include "recv/tcp_record.h"
+#include "recv/ingest/reassembly.h"
+#include "recv/ingest/stats.h"
+#include "recv/ingest/tcp_record.h"
 
 using namespace camcast::recv;
 

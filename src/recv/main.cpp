@@ -9,16 +9,16 @@
 #include <csignal>
 #include <cstdio>
 
-#include "recv/console.h"
+#include "recv/core/console.h"
 #include "recv/descriptors.h"
-#include "recv/files.h"
-#include "recv/http.h"
-#include "recv/hub.h"
-#include "recv/listeners.h"
-#include "recv/memory_budget.h"
+#include "recv/store/files.h"
+#include "recv/http/http.h"
+#include "recv/core/hub.h"
+#include "recv/ingest/listeners.h"
+#include "recv/core/memory_budget.h"
 #include "recv/options.h"
-#include "recv/reassembly.h"
-#include "recv/stats.h"
+#include "recv/ingest/reassembly.h"
+#include "recv/ingest/stats.h"
 
 namespace rcv = camcast::recv;
 

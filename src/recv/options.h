@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "recv/cameras.h"
-#include "recv/files.h"
-#include "recv/listeners.h"
-#include "recv/reassembly.h"
-#include "recv/result.h"
+#include "recv/core/cameras.h"
+#include "recv/store/files.h"
+#include "recv/ingest/listeners.h"
+#include "recv/ingest/reassembly.h"
+#include "recv/core/result.h"
 
 namespace camcast::recv {
 

@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "recv/cameras.h"
+#include "recv/core/cameras.h"
 
 using namespace camcast::recv;
 using std::chrono::milliseconds;

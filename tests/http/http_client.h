@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "recv/http.h"
-#include "recv/hub.h"
+#include "recv/http/http.h"
+#include "recv/core/hub.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "http_client.h"
-#include "recv/http_auth.h"
+#include "recv/http/http_auth.h"
 #include "support/test_images.h"
 
 namespace {

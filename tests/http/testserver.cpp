@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "recv/http.h"
-#include "recv/hub.h"
+#include "recv/http/http.h"
+#include "recv/core/hub.h"
 #include "support/test_images.h"
 
 namespace {

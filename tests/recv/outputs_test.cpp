@@ -14,9 +14,9 @@
 #include <set>
 #include <sstream>
 
-#include "recv/files.h"
+#include "recv/store/files.h"
 #include "recv/options.h"
-#include "recv/stats.h"
+#include "recv/ingest/stats.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_images.h"

@@ -1,11 +1,11 @@
-#include "recv/reassembly.h"
+#include "recv/ingest/reassembly.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "recv/tcp_record.h"
+#include "recv/ingest/tcp_record.h"
 #include "support/test_images.h"
 #include "support/wire.h"
 

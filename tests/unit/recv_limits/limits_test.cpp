@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "recv/descriptors.h"
-#include "recv/memory_budget.h"
-#include "recv/rate_report.h"
-#include "recv/sender_table.h"
+#include "recv/core/memory_budget.h"
+#include "recv/core/rate_report.h"
+#include "recv/ingest/sender_table.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "recv/memory_budget.h"
+#include "recv/core/memory_budget.h"
 
 namespace camcast::recv {
 

@@ -1,4 +1,4 @@
-#include "recv/output_target.h"
+#include "recv/store/paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

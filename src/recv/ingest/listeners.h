@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "recv/console.h"
-#include "recv/rate_report.h"
-#include "recv/reassembly.h"
-#include "recv/result.h"
+#include "recv/core/console.h"
+#include "recv/core/rate_report.h"
+#include "recv/ingest/reassembly.h"
+#include "recv/core/result.h"
 
 namespace camcast::recv {
 

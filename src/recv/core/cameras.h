@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "recv/memory_budget.h"
-#include "recv/result.h"
+#include "recv/core/memory_budget.h"
+#include "recv/core/result.h"
 
 namespace camcast::recv {
 

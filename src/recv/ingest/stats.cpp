@@ -1,9 +1,9 @@
-#include "recv/stats.h"
+#include "recv/ingest/stats.h"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "recv/json.h"
+#include "recv/core/json.h"
 
 namespace camcast::recv {
 

@@ -1,11 +1,11 @@
-#include "recv/cameras.h"
+#include "recv/core/cameras.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "recv/json.h"
+#include "recv/core/json.h"
 
 namespace camcast::recv {
 

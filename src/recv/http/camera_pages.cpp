@@ -1,4 +1,4 @@
-#include "recv/camera_pages.h"
+#include "recv/http/camera_pages.h"
 
 namespace camcast::recv {
 

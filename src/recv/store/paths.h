@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "recv/result.h"
+#include "recv/core/result.h"
 
 namespace camcast::recv {
 

@@ -1,4 +1,4 @@
-#include "recv/http_auth.h"
+#include "recv/http/http_auth.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "recv/rate_report.h"
+#include "recv/core/rate_report.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "recv/listeners.h"
+#include "recv/ingest/listeners.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -8,8 +8,8 @@
 #include <array>
 
 #include "net/wire.h"
-#include "recv/console.h"
-#include "recv/tcp_record.h"
+#include "recv/core/console.h"
+#include "recv/ingest/tcp_record.h"
 
 namespace camcast::recv {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "recv/output_target.h"
+#include "recv/store/paths.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "recv/hub.h"
-#include "recv/memory_budget.h"
-#include "recv/sender_table.h"
+#include "recv/core/hub.h"
+#include "recv/core/memory_budget.h"
+#include "recv/ingest/sender_table.h"
 
 namespace camcast::recv {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "net/wire.h"
-#include "recv/result.h"
+#include "recv/core/result.h"
 
 namespace camcast::recv {
 

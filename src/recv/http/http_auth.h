@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "recv/result.h"
+#include "recv/core/result.h"
 
 namespace camcast::recv {
 

@@ -10,9 +10,9 @@
 #include <map>
 #include <string>
 
-#include "recv/console.h"
-#include "recv/hub.h"
-#include "recv/result.h"
+#include "recv/core/console.h"
+#include "recv/core/hub.h"
+#include "recv/core/result.h"
 
 namespace camcast::recv {
 

@@ -7,10 +7,10 @@
 #include <functional>
 #include <string>
 
-#include "recv/console.h"
-#include "recv/hub.h"
-#include "recv/memory_budget.h"
-#include "recv/result.h"
+#include "recv/core/console.h"
+#include "recv/core/hub.h"
+#include "recv/core/memory_budget.h"
+#include "recv/core/result.h"
 
 namespace camcast::recv {
 
@@ -19,7 +19,7 @@ struct http_options {
   uint16_t port = 8080;               // 0: one the system picks
   std::string credentials_file;       // "user:password" on its first line; empty: no login
   // The statistics served at /stats.json, as a JSON document (its fields are
-  // described in recv/stats.h); empty: "{}".
+  // described in recv/ingest/stats.h); empty: "{}".
   std::function<std::string()> stats_json;
   // A camera's statistics at /camera/ID/stats.json; empty: the camera alone
   // (as in /cameras.json) with no senders.

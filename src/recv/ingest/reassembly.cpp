@@ -1,4 +1,4 @@
-#include "recv/reassembly.h"
+#include "recv/ingest/reassembly.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "recv/tcp_record.h"
+#include "recv/ingest/tcp_record.h"
 
 #include <algorithm>
 #include <cstring>

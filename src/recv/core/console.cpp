@@ -1,4 +1,4 @@
-#include "recv/console.h"
+#include "recv/core/console.h"
 
 #include <unistd.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "recv/cameras.h"
+#include "recv/core/cameras.h"
 
 // Not a namespace "recv" of its own at global scope: that name is taken by
 // recv(2) from <sys/socket.h>, and no file that uses sockets could include it.

@@ -1,4 +1,4 @@
-#include "recv/http.h"
+#include "recv/http/http.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,10 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "recv/http_auth.h"
-#include "recv/camera_pages.h"
-#include "recv/rate_report.h"
-#include "recv/stats.h"
+#include "recv/http/http_auth.h"
+#include "recv/http/camera_pages.h"
+#include "recv/core/rate_report.h"
 
 namespace camcast::recv {
 

@@ -1,4 +1,4 @@
-#include "recv/files.h"
+#include "recv/store/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "recv/console.h"
-#include "recv/output_target.h"
+#include "recv/core/console.h"
+#include "recv/store/paths.h"
 
 namespace camcast::recv {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "recv/reassembly.h"
+#include "recv/ingest/reassembly.h"
 
 namespace camcast::recv {
 
@@ -23,7 +23,7 @@ namespace camcast::recv {
 //       "fps": 29.97, "bytes_per_second": 1251000,
 //       "last_image_size": 41720, "last_image_time": "2024-05-01T12:00:00.250Z",
 //       "idle_s": 0.02, "width": 640, "height": 480 } ],
-//   "cameras": [ ... as in recv/cameras.h's cameraJson ... ] }
+//   "cameras": [ ... as in recv/core/cameras.h's cameraJson ... ] }
 //
 // Totals include senders already forgotten. "senders" lists the
 // kSendersListed most recently active senders, most recent first; the counts

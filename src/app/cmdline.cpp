@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "app/service_check.h"
 #include "common/formats.h"
 #include "common/settings.h"
 
@@ -14,6 +16,7 @@ namespace {
 // Long options without a short letter; out of the range of any character.
 enum : int {
   kFragmentPause = 0x100,
+  kServiceCheck,
 };
 
 // The longest pause after a fragment that --fragment-pause takes: a second.
@@ -36,6 +39,7 @@ const struct option long_options[] = {
     {"input_format", required_argument, nullptr, 'f'},
     {"comm_type", required_argument, nullptr, 't'},
     {"fragment-pause", required_argument, nullptr, kFragmentPause},
+    {"service-check", required_argument, nullptr, kServiceCheck},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -44,6 +48,14 @@ const struct option long_options[] = {
 int32_t inputFormatArgument(const char* word) {
   const input_format_info* named = inputFormatByName(word);
   return named != nullptr ? named->value : std::atoi(word);
+}
+
+// -t takes udp and tcp in any case; every other word is read as a number,
+// as it always was.
+int32_t transportArgument(const char* word) {
+  if (strcasecmp(word, "udp") == 0) return COMM_UDP;
+  if (strcasecmp(word, "tcp") == 0) return COMM_TCP;
+  return std::atoi(word);
 }
 
 // Digits only, no sign or space, within the bound.
@@ -108,7 +120,9 @@ parse_outcome parseCommandLine(int argc, char** argv, FILE* out, FILE* err) {
       case 'i': settings.remote_ip = optarg; break;
       case 'p': settings.remote_port = std::atoi(optarg); break;
       case 'f': settings.input_format = inputFormatArgument(optarg); break;
-      case 't': settings.comm_type = std::atoi(optarg); break;
+      case 't': settings.comm_type = transportArgument(optarg); break;
+      case kServiceCheck:  // ends the process at its place, as -h does
+        return {false, serviceCheckEnvironment(optarg, err)};
       case kFragmentPause:
         if (!readMicroseconds(optarg, settings.fragment_pause)) {
           std::fprintf(err,

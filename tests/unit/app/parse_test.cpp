@@ -190,6 +190,16 @@ INSTANTIATE_TEST_SUITE_P(
         accepted_case{"FormatNameWithSpaceIsANumber",
                       {"-o", "f", "-i", ip, "-f", " yuyv"},
                       settings_line(1, "f", 70, 640, 480, 0, ip, 0, 0)},
+        // -t takes the transports' names too; other words are numbers.
+        accepted_case{"TransportNameTcp",
+                      {"-o", "f", "-i", ip, "-t", "tcp"},
+                      settings_line(1, "f", 70, 640, 480, 0, ip, 0, 1)},
+        accepted_case{"TransportNameUdpAnyCase",
+                      {"-o", "f", "-i", ip, "-t", "1", "--comm=UDP"},
+                      settings_line(1, "f", 70, 640, 480, 0, ip, 0, 0)},
+        accepted_case{"TransportOtherWordIsANumber",
+                      {"-o", "f", "-i", ip, "-t", "tcp4"},
+                      settings_line(1, "f", 70, 640, 480, 0, ip, 0, 0)},
         // -q cannot change Motion-JPEG frames: one line says so.
         accepted_case{"QualityWithMjpeg",
                       {"-o", "f", "-i", ip, "-f", "mjpeg", "-q", "90"},

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "recv/ingest/jpeg_markers.h"
 #include "recv/ingest/reassembly.h"
 #include "recv/ingest/stats.h"
 #include "recv/ingest/tcp_record.h"

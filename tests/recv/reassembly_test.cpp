@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "recv/ingest/jpeg_markers.h"
 #include "recv/ingest/tcp_record.h"
 #include "support/test_images.h"
 #include "support/wire.h"

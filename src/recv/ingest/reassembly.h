@@ -189,11 +189,4 @@ void reassemblyExpire(reassembly_state& r, steady_time now);
 // Closes the window when a second or more has passed since it opened.
 void rateRoll(rate_window& w, steady_time now);
 
-// SOI at the start and EOI at the end.
-bool jpegComplete(const uint8_t* data, size_t size);
-
-// Width and height from the first start-of-frame segment; false when there is
-// none before the scan starts.
-bool jpegDimensions(const uint8_t* data, size_t size, int& width, int& height);
-
 }  // namespace camcast::recv

@@ -2,6 +2,15 @@
 
 #include <string_view>
 
+// The pages are web files, src/recv/http/pages/NAME.html with its NAME.css
+// and NAME.js, served as one document (the build puts the style and the
+// script inline: pages/embed.cmake).
+//
+// Both pages use relative URLs, so they also work behind a proxy that mounts
+// the view below a path. Ids and sender names come from the network (or the
+// command line): they only ever go into textContent, attributes set through
+// the DOM, or a URL path segment through encodeURIComponent.
+
 namespace camcast::recv {
 
 // The grid served at /: one tile per camera of /cameras.json. Browsers open

@@ -1,0 +1,58 @@
+"use strict";
+const live = document.getElementById("live");
+const $ = (id) => document.getElementById(id);
+const show = (v, digits) => (typeof v === "number") ? (digits === undefined ? String(v) : v.toFixed(digits)) : "-";
+
+function showSize() {
+  if (live.naturalWidth > 0) $("size").textContent = live.naturalWidth + " \u00d7 " + live.naturalHeight;
+}
+live.addEventListener("load", showSize);
+// The stream ends when the receiver restarts or the network drops: reconnect.
+live.addEventListener("error", () => {
+  setTimeout(() => { live.src = "stream.mjpg?t=" + Date.now(); }, 1000);
+});
+
+function row(s) {
+  const tr = document.createElement("tr");
+  if (s.connected === false) tr.className = "idle";
+  const cells = [
+    s.sender, show(s.fps, 1),
+    typeof s.bytes_per_second === "number" ? (s.bytes_per_second / 1000).toFixed(1) : "-",
+    show(s.images_complete), show(s.images_dropped), show(s.fragments_lost),
+    show(s.last_image_size),
+    (s.width && s.height) ? s.width + "\u00d7" + s.height : "-",
+    s.last_image_time || "-",
+  ];
+  for (const c of cells) {
+    const td = document.createElement("td");
+    td.textContent = String(c);
+    tr.appendChild(td);
+  }
+  return tr;
+}
+
+async function poll() {
+  try {
+    const r = await fetch("stats.json", { cache: "no-store" });
+    if (!r.ok) throw new Error("stats: HTTP " + r.status);
+    const st = await r.json();
+    const cam = st.camera || {};
+    const senders = Array.isArray(st.senders) ? st.senders : [];
+    $("name").textContent = String(cam.id || "camera");
+    $("address").textContent = cam.address ? "(" + cam.address + ")" : "";
+    document.title = "camcast-recv: " + String(cam.id || "camera");
+    $("images").textContent = show(cam.images);
+    $("dropped").textContent = show(cam.dropped);
+    $("lost").textContent = show(cam.fragments_lost);
+    $("fps").textContent = show(cam.fps, 1);
+    $("state").textContent = cam.online ? "" : "offline";
+    live.classList.toggle("offline", !cam.online);
+    $("senders").replaceChildren(...senders.map(row));
+    $("error").textContent = "";
+  } catch (e) {
+    $("error").textContent = String(e.message || e);
+  }
+  showSize();
+  setTimeout(poll, 1000);
+}
+poll();

@@ -66,6 +66,7 @@
 #include "net/pause.h"
 #include "net/transport.h"
 #include "stamp.h"
+#include "support/mjpeg.h"
 #include "support/temp_dir.h"
 #include "vcam.h"
 
@@ -304,64 +305,6 @@ double encodeMs(uint32_t w, uint32_t h, int quality) {
   return percentile(times, 50);
 }
 
-// --- the MJPEG client -------------------------------------------------------
-
-struct received_part {
-  int64_t when;  // monotonic ns: the part was complete
-  bytes jpeg;
-};
-
-struct mjpeg_client {
-  int fd = -1;
-  std::thread t;
-  std::mutex m;
-  std::vector<received_part> parts;
-
-  void start(uint16_t port) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      die("cannot connect to camcast-recv's HTTP port");
-    const std::string req = "GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) die("HTTP request");
-    t = std::thread([this] {
-      static const std::string boundary = "--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
-      std::string buf;
-      bool in_body = false;
-      char chunk[65536];
-      for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        const int64_t now = monoNs();
-        buf.append(chunk, static_cast<size_t>(n));
-        if (!in_body) {
-          const size_t head = buf.find("\r\n\r\n");
-          if (head == std::string::npos) continue;
-          const size_t first = buf.find(boundary, head + 4);
-          if (first == std::string::npos) continue;
-          buf.erase(0, first + boundary.size());
-          in_body = true;
-        }
-        // Each image is followed by "\r\n" and the next part's header.
-        size_t end;
-        while ((end = buf.find("\r\n" + boundary)) != std::string::npos) {
-          std::lock_guard<std::mutex> g(m);
-          parts.push_back({now, bytes(buf.begin(), buf.begin() + static_cast<long>(end))});
-          buf.erase(0, end + 2 + boundary.size());
-        }
-      }
-    });
-  }
-  void stop() {
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);
-    if (t.joinable()) t.join();
-    closeFd(fd);
-  }
-};
-
 // --- one latency run --------------------------------------------------------
 
 struct paths {
@@ -433,8 +376,10 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
     http_port = static_cast<unsigned>(std::stoul(l.substr(http_at + 17)));
   }
 
-  mjpeg_client client;
-  client.start(static_cast<uint16_t>(http_port));
+  // The stream's client: a part is complete once the next one's boundary came.
+  support::mjpeg_viewer client;
+  if (std::string why; !client.start(static_cast<int>(http_port), "/stream.mjpg", why))
+    die("camcast-recv's stream: " + why);
 
   // One pair of readings, taken together, ties the browser's clock
   // (CLOCK_REALTIME) to the monotonic one of everything else.
@@ -555,11 +500,7 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   }
   // (b): by the stamp in each image the client received.
   std::vector<double> decode;
-  std::vector<received_part> parts;
-  {
-    std::lock_guard<std::mutex> g(client.m);
-    parts = std::move(client.parts);
-  }
+  const std::vector<support::mjpeg_part> parts = client.takeParts();
   auto frameOf = [&](uint32_t stamp) -> frame_times* {
     // The stamp holds the low 16 bits; a run is far shorter than 65536 frames.
     auto it = frames.find(stamp);
@@ -567,12 +508,14 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   };
   for (const auto& part : parts) {
     double ms = 0;
-    const auto stamp = stampOf(part.jpeg, &ms);
+    const auto stamp = stampOf(bytes(part.body.begin(), part.body.end()), &ms);
     if (!stamp) continue;
     decode.push_back(ms);
     if (frame_times* f = frameOf(*stamp); f && !f->b) {
-      f->b = part.when;
-      f->size = part.jpeg.size();
+      // steady_clock is CLOCK_MONOTONIC, the clock of every other time here.
+      f->b = std::chrono::duration_cast<std::chrono::nanoseconds>(part.when.time_since_epoch())
+                 .count();
+      f->size = part.body.size();
     }
   }
   r.decode_ms = percentile(decode, 50);

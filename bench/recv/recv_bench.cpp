@@ -29,6 +29,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "recv/http/http.h"
 #include "recv/ingest/listeners.h"
 #include "recv/ingest/reassembly.h"
+#include "support/mjpeg.h"
 
 using namespace camcast::recv;
 
@@ -189,16 +191,24 @@ void BM_ReceiverWithViewers(benchmark::State& state) {
   }
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> viewer_bytes{0};
+  std::atomic<uint64_t> viewer_images{0};
   std::thread reader([&] {
     std::vector<pollfd> fds;
     for (int s : viewers) fds.push_back({s, POLLIN, 0});
+    // Each viewer's stream read as parts, their bodies not kept.
+    std::vector<support::mjpeg_reader> streams(fds.size(), support::mjpeg_reader(0));
+    std::vector<support::mjpeg_part> parts;
     std::vector<char> buf(1 << 16);
     while (!stop) {
       if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-      for (auto& p : fds) {
-        if (!(p.revents & POLLIN)) continue;
-        const ssize_t n = recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n > 0) viewer_bytes += static_cast<uint64_t>(n);
+      for (size_t v = 0; v < fds.size(); ++v) {
+        if (!(fds[v].revents & POLLIN)) continue;
+        const ssize_t n = recv(fds[v].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) continue;
+        viewer_bytes += static_cast<uint64_t>(n);
+        parts.clear();
+        streams[v].feed(std::string_view(buf.data(), static_cast<size_t>(n)), parts);
+        viewer_images += parts.size();
       }
     }
   });
@@ -241,10 +251,15 @@ void BM_ReceiverWithViewers(benchmark::State& state) {
   state.counters["cpu_us_per_image"] = images > 0 ? cpu / images * 1e6 : 0;
   state.counters["capacity_x_camcast"] = images > 0 ? images / cpu / kCamcastImagesPerSecond : 0;
   // Bytes the viewers read over the images' bytes times viewers: about 1 when
-  // every viewer got every image (part headers make it a little more).
-  if (viewer_count > 0 && images > 0)
+  // every viewer got every image (part headers make it a little more). And
+  // the images they read whole over images times viewers: 1 then (a little
+  // less, as each viewer's newest image has no boundary behind it yet).
+  if (viewer_count > 0 && images > 0) {
     state.counters["viewer_share"] =
         static_cast<double>(viewer_bytes) / (images * kImageSize * viewer_count);
+    state.counters["viewer_image_share"] =
+        static_cast<double>(viewer_images) / (images * viewer_count);
+  }
 }
 BENCHMARK(BM_ReceiverWithViewers)
     ->Arg(0)

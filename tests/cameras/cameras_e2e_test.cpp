@@ -22,6 +22,7 @@
 #include "http_client.h"
 #include "jpeg_probe.h"
 #include "program_util.h"
+#include "support/mjpeg.h"
 
 namespace {
 
@@ -124,23 +125,6 @@ std::string sizeOf(const std::string& jpeg) {
 }
 
 std::string fileSize(const std::string& path) { return sizeOf(readText(path)); }
-
-// The first count images of an MJPEG stream.
-std::vector<std::string> streamImages(uint16_t port, const std::string& path, size_t count) {
-  std::vector<std::string> images;
-  test_connection c;
-  if (!c.open(port) || !c.send_all(get_request(path))) return images;
-  if (!c.read_until("\r\n\r\n", 5s)) return images;
-  c.take(c.data.find("\r\n\r\n") + 4);  // the response head
-  const std::string boundary = "\r\n--camcastframe";
-  while (images.size() < count) {
-    if (!c.read_until("\r\n\r\n", 10s)) break;
-    c.take(c.data.find("\r\n\r\n") + 4);  // the part's head
-    if (!c.read_until(boundary, 10s)) break;
-    images.push_back(c.take(c.data.find(boundary)));
-  }
-  return images;
-}
 
 struct cam_spec {
   std::string id;
@@ -288,7 +272,7 @@ TEST(Cameras, EachCameraItsOwnStreamFilesAndIdAcrossRestarts) {
     EXPECT_EQ(j.get<int>("height"), c.height);
     EXPECT_EQ(j.get<std::string>("stream"), "camera/" + c.id + "/stream.mjpg");
     // Its stream, snapshot, latest file and saved files: its own images only.
-    const auto stream = streamImages(hp, "/camera/" + c.id + "/stream.mjpg", 4);
+    const auto stream = support::mjpegImages(hp, "/camera/" + c.id + "/stream.mjpg", 4);
     ASSERT_EQ(stream.size(), 4u);
     for (const auto& image : stream) EXPECT_EQ(sizeOf(image), c.size());
     http_reply snap;
@@ -308,7 +292,7 @@ TEST(Cameras, EachCameraItsOwnStreamFilesAndIdAcrossRestarts) {
     EXPECT_EQ(stats.get<std::string>("camera.id", ""), c.id);
   }
   // The first --name is what /stream.mjpg and /snapshot.jpg follow.
-  for (const auto& image : streamImages(hp, "/stream.mjpg", 4))
+  for (const auto& image : support::mjpegImages(hp, "/stream.mjpg", 4))
     EXPECT_EQ(sizeOf(image), cams[0].size());
   http_reply snap;
   ASSERT_TRUE(http_request(hp, get_request("/snapshot.jpg"), snap));
@@ -329,7 +313,7 @@ TEST(Cameras, EachCameraItsOwnStreamFilesAndIdAcrossRestarts) {
   EXPECT_EQ(after.size(), cams.size());
   EXPECT_EQ(after.at(cams[2].id).get<int>("connection_warnings"),
             0);  // one connection after the other
-  for (const auto& image : streamImages(hp, "/camera/" + cams[2].id + "/stream.mjpg", 2))
+  for (const auto& image : support::mjpegImages(hp, "/camera/" + cams[2].id + "/stream.mjpg", 2))
     EXPECT_EQ(sizeOf(image), cams[2].size());
 
   for (auto& p : procs) p.stop();
@@ -371,7 +355,7 @@ TEST(Cameras, OutputWithoutCameraFollowsTheFirstAndPlacesAreBounded) {
   EXPECT_EQ(listed.count("127.0.0.7"), 0u);
   EXPECT_GE(getJson(hp, "/cameras.json").get<int>("cameras_refused"), 1);
   EXPECT_EQ(listed.at("127.0.0.6").get<int>("connection_warnings"), 1);
-  for (const auto& image : streamImages(hp, "/camera/127.0.0.6/stream.mjpg", 4))
+  for (const auto& image : support::mjpegImages(hp, "/camera/127.0.0.6/stream.mjpg", 4))
     EXPECT_EQ(sizeOf(image), "240x180");
   // -o without %c: the first camera's newest image.
   for (int i = 0; i < 5; ++i) {
@@ -385,7 +369,8 @@ TEST(Cameras, OutputWithoutCameraFollowsTheFirstAndPlacesAreBounded) {
   listed = camerasById(hp);
   EXPECT_EQ(listed.count("127.0.0.5"), 0u);
   EXPECT_EQ(getJson(hp, "/cameras.json").get<int>("cameras_forgotten"), 1);
-  for (const auto& image : streamImages(hp, "/stream.mjpg", 2)) EXPECT_NE(sizeOf(image), "160x120");
+  for (const auto& image : support::mjpegImages(hp, "/stream.mjpg", 2))
+    EXPECT_NE(sizeOf(image), "160x120");
 
   for (auto& p : procs) p.stop();
   EXPECT_EQ(rx.stop(), 0) << rx.err();

@@ -16,13 +16,12 @@
 
 #include "net/wire.h"
 #include "support/files.h"
+#include "support/mjpeg.h"
 
 namespace hostile {
 
 namespace {
 
-// A part of the MJPEG stream ends where the next part's boundary starts.
-constexpr std::string_view kBoundary = "--camcastframe\r\n";
 // camcast's images of vcam's bars at 320x240 are a few kB; an attack's large
 // images are far above this.
 constexpr uint64_t kCameraImageMax = 256 * 1024;
@@ -134,8 +133,7 @@ std::vector<uint8_t> jpegShaped(size_t size, uint32_t seed) {
 rig::rig(rig_options options) : options_(std::move(options)) {}
 
 rig::~rig() {
-  stop_ = true;
-  if (viewer_.joinable()) viewer_.join();
+  viewer_.stop();
   // The camera first, so that it does not see its receiver go.
   for (auto* p : {&camera_, &receiver_}) {
     if (p->signal(SIGTERM) && !p->wait(5s)) p->kill();
@@ -180,7 +178,7 @@ bool rig::start(std::string& why) {
     return false;
   }
   if (options_.viewer) {
-    viewer_ = std::thread([this] { viewerRun(); });
+    if (!startViewer(why)) return false;
     // The first few images of the camera, within a bound.
     const auto until = clock_type::now() + 20s;
     for (;;) {
@@ -198,42 +196,18 @@ bool rig::start(std::string& why) {
   return true;
 }
 
-void rig::viewerRun() {
-  const int fd = connectTcp(http_port_);
-  if (fd < 0) return;
-  const std::string req = "GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  sendAllBytes(fd, reinterpret_cast<const uint8_t*>(req.data()), req.size());
-  std::string tail;
-  uint64_t total = 0;       // stream bytes before tail's end
-  uint64_t part_start = 0;  // where the current part's body began (after its boundary)
-  bool first = true;
-  std::vector<char> buf(1 << 16);
-  const auto give_up = clock_type::now() + 10min;  // far beyond any case; the loop ends with stop_
-  while (!stop_ && clock_type::now() < give_up) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    const auto now = clock_type::now();
-    const uint64_t base = total - tail.size();  // stream offset of s[0]
-    std::string s = tail;
-    s.append(buf.data(), static_cast<size_t>(n));
-    total += static_cast<uint64_t>(n);
-    size_t from = 0, keep = s.size() > kBoundary.size() - 1 ? s.size() - (kBoundary.size() - 1) : 0;
-    for (size_t at; (at = s.find(kBoundary, from)) != std::string::npos;
-         from = at + kBoundary.size()) {
-      const uint64_t end = base + at;
-      if (!first && end - part_start < kCameraImageMax) {
-        std::lock_guard g(lock_);
-        frames_.push_back(now);
-      }
-      first = false;
-      part_start = base + at + kBoundary.size();
-      keep = std::max(keep, at + kBoundary.size());
-    }
-    tail = s.substr(std::min(keep, s.size()));
-  }
-  close(fd);
+bool rig::startViewer(std::string& why) {
+  support::mjpeg_viewer::options o;
+  // Only the time each of the camera's images came: an attack's large ones
+  // are neither counted nor held.
+  o.keep_max = 0;
+  o.store = false;
+  o.on_part = [this](const support::mjpeg_part& part) {
+    if (part.size >= kCameraImageMax) return;
+    std::lock_guard g(lock_);
+    frames_.push_back(part.when);
+  };
+  return viewer_.start(http_port_, "/stream.mjpg", why, o);
 }
 
 window rig::summarise(clock_type::time_point from, clock_type::time_point to, uint64_t rss_max) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/mjpeg.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -78,7 +79,7 @@ class rig {
   int httpPort() const { return http_port_; }
 
  private:
-  void viewerRun();
+  bool startViewer(std::string& why);
   window summarise(clock_type::time_point from, clock_type::time_point to, uint64_t rss_max);
 
   rig_options options_;
@@ -88,10 +89,10 @@ class rig {
   mutable support::child_process camera_;
   int ingest_port_ = -1;
   int http_port_ = -1;
-  std::thread viewer_;
-  std::atomic<bool> stop_{false};
   mutable std::mutex lock_;
   std::vector<clock_type::time_point> frames_;  // when each camera image reached the viewer
+  // Last: its thread, which fills frames_, ends before they go.
+  support::mjpeg_viewer viewer_;
 };
 
 // Loopback peers for the attacks.

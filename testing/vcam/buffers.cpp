@@ -184,26 +184,99 @@ void buffer_queue::unmapped(void* addr) {
 
 // --- frames ----------------------------------------------------------------------------
 
-void frame_maker::make(uint8_t* out, const v4l2_pix_format& f, uint32_t sequence, int64_t due_ns) {
-  if (format_ != f.pixelformat || width_ != f.width || height_ != f.height ||
-      pitch_ != f.bytesperline || bars_.size() != f.sizeimage) {
-    bars_.assign(f.sizeimage, 0);
-    render_bars(bars_.data(), f.pixelformat, f.width, f.height, f.bytesperline);
-    format_ = f.pixelformat;
-    width_ = f.width;
-    height_ = f.height;
-    pitch_ = f.bytesperline;
-  }
-  memcpy(out, bars_.data(), f.sizeimage);
-  render_counter(out, f.pixelformat, f.width, f.height, f.bytesperline, sequence);
-  if (!stamp_file.empty())
-    stamp_frame(stamp_file, out, f.pixelformat, f.width, f.height, f.bytesperline, sequence,
-                due_ns);
+void frame_maker::configure(const config& c) {
+  stamp_file_ = c.stamp;
+  scene_ = c.scene;
+  quality_ = c.mjpeg_quality;
+  dht_ = c.mjpeg_dht;
+  pad_ = c.mjpeg_pad;
+  bad_ = c.mjpeg_bad;
 }
 
-const uint8_t* frame_maker::scratch(const v4l2_pix_format& f, uint32_t sequence, int64_t due_ns) {
+void frame_maker::prepare(const v4l2_pix_format& f) {
+  if (f.pixelformat != V4L2_PIX_FMT_MJPEG) return;
+  loop_.prepare(mjpeg_settings{f.width, f.height, quality_, dht_, scene_});
+}
+
+uint32_t frame_maker::make(uint8_t* out, uint32_t capacity, const v4l2_pix_format& f,
+                           uint32_t sequence, int64_t due_ns) {
+  if (f.pixelformat == V4L2_PIX_FMT_MJPEG) return make_mjpeg(out, capacity, f, sequence, due_ns);
+  if (scene_) {
+    render_scene(out, f.pixelformat, f.width, f.height, f.bytesperline, sequence);
+  } else {
+    if (format_ != f.pixelformat || width_ != f.width || height_ != f.height ||
+        pitch_ != f.bytesperline || bars_.size() != f.sizeimage) {
+      bars_.assign(f.sizeimage, 0);
+      render_bars(bars_.data(), f.pixelformat, f.width, f.height, f.bytesperline);
+      format_ = f.pixelformat;
+      width_ = f.width;
+      height_ = f.height;
+      pitch_ = f.bytesperline;
+    }
+    memcpy(out, bars_.data(), f.sizeimage);
+  }
+  render_counter(out, f.pixelformat, f.width, f.height, f.bytesperline, sequence);
+  if (!stamp_file_.empty())
+    stamp_frame(stamp_file_, out, f.pixelformat, f.width, f.height, f.bytesperline, sequence,
+                due_ns);
+  return f.sizeimage;
+}
+
+uint32_t frame_maker::make_mjpeg(uint8_t* out, uint32_t capacity, const v4l2_pix_format& f,
+                                 uint32_t sequence, int64_t due_ns) {
+  prepare(f);
+  // A stamped frame differs in every frame: it is encoded as it is handed out.
+  std::vector<uint8_t> stamped;
+  if (!stamp_file_.empty()) {
+    stamped = mjpeg_picture(loop_.settings(), sequence % mjpeg_loop::kFrames, true, sequence);
+    stamp_note(stamp_file_, sequence, due_ns);
+  }
+  const std::vector<uint8_t>& jpeg = stamp_file_.empty() ? loop_.frame(sequence) : stamped;
+  bool spoiled = false;
+  mjpeg_fault fault = mjpeg_fault::truncated;
+  for (const auto& [n, kind] : bad_) {
+    if (n != static_cast<uint64_t>(sequence) + 1) continue;
+    spoiled = true;
+    fault = kind;
+  }
+  size_t body = jpeg.size();  // bytes of the JPEG written
+  size_t pad = pad_;
+  if (spoiled) {
+    switch (fault) {
+      case mjpeg_fault::truncated:
+        body = jpeg.size() / 2;
+        pad = 0;
+        break;
+      case mjpeg_fault::no_eoi: body = jpeg.size() - 2; break;
+      case mjpeg_fault::not_jpeg: {
+        // Bytes that start with no SOI marker and hold none: a noise pattern.
+        const size_t n = std::min<size_t>(jpeg.size(), capacity);
+        uint32_t s = 0x2545f491u ^ sequence;
+        for (size_t i = 0; i < n; ++i) {
+          s ^= s << 13;
+          s ^= s >> 17;
+          s ^= s << 5;
+          out[i] = static_cast<uint8_t>(s >> 24) & 0x7f;
+        }
+        return static_cast<uint32_t>(n);
+      }
+      case mjpeg_fault::zero: return 0;
+      case mjpeg_fault::overflow: break;
+    }
+  }
+  // Padding after the end marker, cut where the frame would not fit.
+  body = std::min<size_t>(body, capacity);
+  memcpy(out, jpeg.data(), body);
+  pad = std::min<size_t>(pad, capacity - body);
+  memset(out + body, 0, pad);
+  if (spoiled && fault == mjpeg_fault::overflow) return capacity + 1;
+  return static_cast<uint32_t>(body + pad);
+}
+
+const uint8_t* frame_maker::scratch(const v4l2_pix_format& f, uint32_t sequence, int64_t due_ns,
+                                    uint32_t& bytesused) {
   scratch_.resize(f.sizeimage);
-  make(scratch_.data(), f, sequence, due_ns);
+  bytesused = make(scratch_.data(), f.sizeimage, f, sequence, due_ns);
   return scratch_.data();
 }
 
@@ -276,15 +349,17 @@ int device_state::dqbuf(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& he
   int64_t now = now_ns();
   uint32_t index = buffers.oldest();
   const buffer& buf = buffers.at(index);
+  uint32_t used = 0;
   if (buffers.memory() == V4L2_MEMORY_MMAP) {
-    frames.make(buf.memory, fmt, clock.sequence(), clock.next_due());
-  } else if (!copy_out(reinterpret_cast<void*>(buf.userptr),
-                       frames.scratch(fmt, clock.sequence(), clock.next_due()), fmt.sizeimage)) {
-    return -1;
+    used = frames.make(buf.memory, buf.length, fmt, clock.sequence(), clock.next_due());
+  } else {
+    const uint8_t* frame = frames.scratch(fmt, clock.sequence(), clock.next_due(), used);
+    if (!copy_out(reinterpret_cast<void*>(buf.userptr), frame, std::min(used, fmt.sizeimage)))
+      return -1;
   }
   buffers.dequeue_oldest();
   buffers.describe(b, index);
-  b->bytesused = fmt.sizeimage;
+  b->bytesused = used;
   b->sequence = clock.sequence();
   b->timestamp.tv_sec = static_cast<time_t>(now / 1000000000);
   b->timestamp.tv_usec = static_cast<suseconds_t>(now % 1000000000 / 1000);
@@ -346,9 +421,11 @@ ssize_t device_read(int fd, void* buf, size_t count) {
     d.wait_for_frame(held);
     if (!d.fileio) return finish(-1, EINVAL);
   }
-  size_t n = std::min<size_t>(count, d.fmt.sizeimage);
-  if (n > 0 && !copy_out(buf, d.frames.scratch(d.fmt, d.clock.sequence(), d.clock.next_due()), n))
-    return finish(-1, EFAULT);
+  // The frame's own size (Motion-JPEG), never more than was made.
+  uint32_t used = 0;
+  const uint8_t* frame = d.frames.scratch(d.fmt, d.clock.sequence(), d.clock.next_due(), used);
+  size_t n = std::min<size_t>({count, used, d.fmt.sizeimage});
+  if (n > 0 && !copy_out(buf, frame, n)) return finish(-1, EFAULT);
   d.clock.taken(d.cfg, now_ns());
   return finish(static_cast<ssize_t>(n), 0);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "formats.h"
 #include "vcam.h"
 
 namespace vcam {
@@ -173,15 +174,6 @@ std::string fourcc_text(uint32_t fourcc) {
   return text;
 }
 
-uint32_t bytes_per_pixel(uint32_t fourcc) {
-  switch (fourcc) {
-    case V4L2_PIX_FMT_RGB565:
-    case V4L2_PIX_FMT_YUYV: return 2;
-    case V4L2_PIX_FMT_GREY: return 1;
-    default: return 0;
-  }
-}
-
 std::string device_path() {
   const char* p = getenv("VCAM_PATH");
   return (p != nullptr && *p != '\0') ? p : default_path;
@@ -208,7 +200,7 @@ bool read_config(config& out) {
 
   if (!env("VCAM_FORMATS", v)) v = "RGBP,YUYV,GREY";
   for (const std::string& f : split(v, ',')) {
-    if (f.size() != 4 || bytes_per_pixel(fourcc_of(f.c_str())) == 0) return bad("VCAM_FORMATS", v);
+    if (f.size() != 4 || format_of(fourcc_of(f.c_str())) == nullptr) return bad("VCAM_FORMATS", v);
     c.formats.push_back(fourcc_of(f.c_str()));
   }
 
@@ -301,6 +293,42 @@ bool read_config(config& out) {
   for (auto& k : counters) {
     if (env(k.var, v) && (!parse_u64(v, UINT64_MAX, *k.field) || *k.field == 0))
       return bad(k.var, v);
+  }
+  if (env("VCAM_PATTERN", v)) {
+    if (v != "bars" && v != "scene") return bad("VCAM_PATTERN", v);
+    c.scene = v == "scene";
+  }
+  if (env("VCAM_MJPEG_QUALITY", v)) {
+    if (!parse_u64(v, 100, n) || n == 0) return bad("VCAM_MJPEG_QUALITY", v);
+    c.mjpeg_quality = static_cast<int>(n);
+  }
+  if (env("VCAM_MJPEG_DHT", v)) {
+    if (v != "0" && v != "1") return bad("VCAM_MJPEG_DHT", v);
+    c.mjpeg_dht = v == "1";
+  }
+  if (env("VCAM_MJPEG_PAD", v)) {
+    if (!parse_u64(v, 65536, n)) return bad("VCAM_MJPEG_PAD", v);
+    c.mjpeg_pad = static_cast<uint32_t>(n);
+  }
+  if (env("VCAM_MJPEG_BAD", v) && !v.empty()) {
+    const std::pair<const char*, mjpeg_fault> kinds[] = {{"truncated", mjpeg_fault::truncated},
+                                                         {"no-eoi", mjpeg_fault::no_eoi},
+                                                         {"not-jpeg", mjpeg_fault::not_jpeg},
+                                                         {"zero", mjpeg_fault::zero},
+                                                         {"overflow", mjpeg_fault::overflow}};
+    for (const std::string& entry : split(v, ',')) {
+      size_t colon = entry.find(':');
+      if (colon == std::string::npos || !parse_u64(entry.substr(0, colon), UINT32_MAX, n) || n == 0)
+        return bad("VCAM_MJPEG_BAD", v);
+      const std::string kind = entry.substr(colon + 1);
+      bool known = false;
+      for (const auto& [name, fault] : kinds) {
+        if (kind != name) continue;
+        c.mjpeg_bad.emplace_back(n, fault);
+        known = true;
+      }
+      if (!known) return bad("VCAM_MJPEG_BAD", v);
+    }
   }
   if (env("VCAM_TRACE", v)) c.trace = v;
   if (env("VCAM_STAMP", v)) c.stamp = v;

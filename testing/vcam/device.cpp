@@ -75,7 +75,7 @@ int device_open(const char* path, int flags) {
   config c;
   if (!read_config(c)) return fail(EINVAL);
   d.cfg = std::move(c);
-  d.frames.stamp_file = d.cfg.stamp;
+  d.frames.configure(d.cfg);
   d.faults.configure(d.cfg);
   if (!d.trace.open(d.cfg.trace)) return -1;
   std::string what = "open flags=" + open_flags_text(flags);

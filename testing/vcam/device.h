@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mjpeg.h"
 #include "vcam.h"
 
 namespace vcam {
@@ -137,22 +138,39 @@ class buffer_queue {
   std::vector<user_mapping> mappings_;
 };
 
-// The test pattern in the current format.
+// The frames of the current format: the picture (bars or scene) in a raw
+// format, or its Motion-JPEG encoding, with the counter and the latency stamp.
 class frame_maker {
  public:
-  // Writes frame `sequence` of format `f` to `out`: the shared bars, rendered
-  // once per format, then the counter.
-  // With a stamp file (VCAM_STAMP), the latency stamp too; due_ns is when
-  // the frame became due, for that file.
-  void make(uint8_t* out, const v4l2_pix_format& f, uint32_t sequence, int64_t due_ns);
-  // The frame in vcam's own memory, for copying into the program's.
-  const uint8_t* scratch(const v4l2_pix_format& f, uint32_t sequence, int64_t due_ns);
-  std::string stamp_file;
+  // Takes the picture settings of `c` (VCAM_PATTERN, VCAM_MJPEG_*, VCAM_STAMP).
+  void configure(const config& c);
+  // Motion-JPEG: encodes the loop of frames for format f, unless it is ready.
+  void prepare(const v4l2_pix_format& f);
+  // Writes frame `sequence` of format `f` into `out`, which holds `capacity`
+  // bytes, and returns its bytesused: sizeimage for a raw format, the frame's
+  // own size for Motion-JPEG (which VCAM_MJPEG_BAD may spoil, even beyond the
+  // capacity). With a stamp file (VCAM_STAMP), the latency stamp too; due_ns
+  // is when the frame became due, for that file.
+  uint32_t make(uint8_t* out, uint32_t capacity, const v4l2_pix_format& f, uint32_t sequence,
+                int64_t due_ns);
+  // The frame in vcam's own memory (sizeimage bytes), for copying into the program's.
+  const uint8_t* scratch(const v4l2_pix_format& f, uint32_t sequence, int64_t due_ns,
+                         uint32_t& bytesused);
 
  private:
-  std::vector<uint8_t> bars_;  // the shared part of every frame
+  uint32_t make_mjpeg(uint8_t* out, uint32_t capacity, const v4l2_pix_format& f, uint32_t sequence,
+                      int64_t due_ns);
+
+  std::string stamp_file_;
+  bool scene_ = false;
+  int quality_ = 80;
+  bool dht_ = true;
+  uint32_t pad_ = 0;
+  std::vector<std::pair<uint64_t, mjpeg_fault>> bad_;
+  std::vector<uint8_t> bars_;  // the shared part of every frame of the bars
   std::vector<uint8_t> scratch_;
   uint32_t format_ = 0, width_ = 0, height_ = 0, pitch_ = 0;
+  mjpeg_loop loop_;
 };
 
 // --- the device -------------------------------------------------------------------

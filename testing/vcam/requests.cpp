@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "device.h"
+#include "formats.h"
 
 namespace vcam {
 
@@ -44,10 +45,9 @@ int enum_fmt(const device_state& d, v4l2_fmtdesc* f) {
   f->type = type;
   f->mbus_code = mbus;
   f->pixelformat = d.cfg.formats[index];
-  const char* text = f->pixelformat == V4L2_PIX_FMT_RGB565 ? "16-bit RGB 5-6-5"
-                     : f->pixelformat == V4L2_PIX_FMT_YUYV ? "YUYV 4:2:2"
-                                                           : "8-bit Greyscale";
-  copy_name(f->description, sizeof f->description, text);
+  const format_info* info = format_of(f->pixelformat);
+  if (info->kind == layout_kind::compressed) f->flags = V4L2_FMT_FLAG_COMPRESSED;
+  copy_name(f->description, sizeof f->description, info->description);
   return 0;
 }
 
@@ -166,9 +166,9 @@ int enum_framesizes(const device_state& d, v4l2_frmsizeenum* s) {
     s->discrete = v4l2_frmsize_discrete{c.fixed_width, c.fixed_height};
   } else {
     s->type = V4L2_FRMSIZE_TYPE_STEPWISE;
-    s->stepwise =
-        v4l2_frmsize_stepwise{c.min_width,  c.max_width,  fourcc == V4L2_PIX_FMT_YUYV ? 2u : 1u,
-                              c.min_height, c.max_height, 1};
+    const format_info* f = format_of(fourcc);
+    s->stepwise = v4l2_frmsize_stepwise{c.min_width,  c.max_width,  f->width_step,
+                                        c.min_height, c.max_height, f->height_step};
   }
   return 0;
 }
@@ -177,7 +177,8 @@ int enum_framesizes(const device_state& d, v4l2_frmsizeenum* s) {
 bool size_offered(const device_state& d, uint32_t fourcc, uint32_t w, uint32_t h) {
   const config& c = d.cfg;
   if (c.fixed_size) return w == c.fixed_width && h == c.fixed_height;
-  if (fourcc == V4L2_PIX_FMT_YUYV && w % 2 != 0) return false;
+  const format_info* f = format_of(fourcc);
+  if (w % f->width_step != 0 || h % f->height_step != 0) return false;
   return w >= c.min_width && w <= c.max_width && h >= c.min_height && h <= c.max_height;
 }
 
@@ -262,14 +263,15 @@ void device_state::negotiate(v4l2_pix_format& p) const {
     w = std::min(std::max(w, c.min_width), c.max_width);
     h = std::min(std::max(h, c.min_height), c.max_height);
   }
-  if (fourcc == V4L2_PIX_FMT_YUYV) w = std::max<uint32_t>(w & ~1u, 2);
+  const format_info& f = *format_of(fourcc);
+  w = std::max(w / f.width_step * f.width_step, f.width_step);
+  h = std::max(h / f.height_step * f.height_step, f.height_step);
   v4l2_pix_format out{};
   out.width = w;
   out.height = h;
   out.pixelformat = fourcc;
   out.field = V4L2_FIELD_NONE;
-  out.bytesperline = w * bytes_per_pixel(fourcc) + c.pad;
-  out.sizeimage = out.bytesperline * h;
+  format_layout(f, w, h, c.pad, out.bytesperline, out.sizeimage);
   out.colorspace = V4L2_COLORSPACE_SRGB;
   p = out;
 }

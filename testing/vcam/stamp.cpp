@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "vcam.h"
+
 namespace vcam {
 
 namespace {
@@ -42,23 +44,11 @@ void stamp_draw(uint8_t* frame, uint32_t fourcc, uint32_t width, uint32_t height
                 uint32_t bytesperline, uint32_t sequence) {
   const uint32_t edge = stamp_block(width, height);
   if (edge == 0) return;
-  uint8_t* row = frame;
-  for (uint32_t x = 0; x < kStampBlocks * edge; ++x) {
-    const bool black = stamp_bit(sequence, x / edge);
-    switch (fourcc) {
-      case V4L2_PIX_FMT_RGB565: row[2 * x] = row[2 * x + 1] = black ? 0x00 : 0xff; break;
-      case V4L2_PIX_FMT_YUYV:
-        // Blocks are an even number of pixels wide: each pair is one colour.
-        row[2 * x] = black ? 16 : 235;
-        row[2 * x + 1] = 128;
-        break;
-      case V4L2_PIX_FMT_GREY: row[x] = black ? 0 : 255; break;
-      default: return;
-    }
-  }
-  const size_t used = fourcc == V4L2_PIX_FMT_GREY ? kStampBlocks * edge : 2u * kStampBlocks * edge;
-  for (uint32_t y = 1; y < edge; ++y)
-    std::memcpy(frame + static_cast<size_t>(y) * bytesperline, row, used);
+  static const paint_colour black{0x0000, 16, 128, 128, 0, 0, 0, 0};
+  static const paint_colour white{0xffff, 235, 128, 128, 255, 255, 255, 255};
+  for (uint32_t block = 0; block < kStampBlocks; ++block)
+    paint_rect(frame, fourcc, width, height, bytesperline, block * edge, 0, edge, edge,
+               stamp_bit(sequence, block) ? black : white);
 }
 
 std::optional<uint32_t> stamp_read(const uint8_t* pixels, uint32_t width, uint32_t height,

@@ -24,8 +24,10 @@ constexpr uint32_t kStampBits = 16;
 // JPEG blocks of luma and of 4:2:0 chroma; 0 when the frame is too small.
 uint32_t stamp_block(uint32_t width, uint32_t height);
 
-// Draws the stamp of `sequence` onto a frame in `fourcc` (RGB565 little
-// endian, YUYV or GREY); frames too small for it are left alone.
+// Draws the stamp of `sequence` onto a frame in a raw format vcam produces
+// (RGB565 little endian, YUYV, GREY, UYVY, NV12, YU12, RGB24, BGR24: black Y'
+// 16 or 0, white Y' 235 or 255 in the formats without chroma); frames too
+// small for it are left alone.
 void stamp_draw(uint8_t* frame, uint32_t fourcc, uint32_t width, uint32_t height,
                 uint32_t bytesperline, uint32_t sequence);
 
@@ -42,6 +44,9 @@ namespace vcam {
 // With VCAM_STAMP set: draws the stamp onto a frame just made and appends
 // "SEQUENCE DUE_NS TAKEN_NS" to the side file (CLOCK_MONOTONIC nanoseconds:
 // when the frame became due, and now, as it is handed out), one write a line.
+// Only appends the line, for a frame that carries its stamp already.
+void stamp_note(const std::string& side_file, uint32_t sequence, int64_t due_ns);
+
 void stamp_frame(const std::string& side_file, uint8_t* frame, uint32_t fourcc, uint32_t width,
                  uint32_t height, uint32_t bytesperline, uint32_t sequence, int64_t due_ns);
 

@@ -15,6 +15,10 @@ namespace vcam {
 void stamp_frame(const std::string& side_file, uint8_t* frame, uint32_t fourcc, uint32_t width,
                  uint32_t height, uint32_t bytesperline, uint32_t sequence, int64_t due_ns) {
   stamp_draw(frame, fourcc, width, height, bytesperline, sequence);
+  stamp_note(side_file, sequence, due_ns);
+}
+
+void stamp_note(const std::string& side_file, uint32_t sequence, int64_t due_ns) {
   // Kept open for the process, reopened when the setting names another file.
   static int fd = -1;
   static std::string open_path;

@@ -43,7 +43,11 @@ void frame_clock::taken(const config& c, int64_t now) {
 
 bool device_state::frame_ready(int64_t now) const { return frame_coming() && clock.due(now); }
 
-void device_state::start_stream(int64_t now) { clock.start(cfg, now); }
+void device_state::start_stream(int64_t now) {
+  // Motion-JPEG's loop of frames is encoded before the first frame is due.
+  frames.prepare(fmt);
+  clock.start(cfg, std::max(now, now_ns()));
+}
 
 namespace {
 // The eventfd behind descriptor fd turns readable or not.

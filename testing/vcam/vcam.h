@@ -52,6 +52,15 @@ struct fault_rule {
   uint64_t to = 0;
 };
 
+// How VCAM_MJPEG_BAD spoils a Motion-JPEG frame.
+enum class mjpeg_fault {
+  truncated,  // "truncated": only the first half of the frame
+  no_eoi,     // "no-eoi": the frame without its end marker (FFD9)
+  not_jpeg,   // "not-jpeg": the frame's size of bytes that are no JPEG (no SOI)
+  zero,       // "zero": bytesused 0
+  overflow,   // "overflow": bytesused one byte beyond the buffer's length
+};
+
 // The settings, as read from the environment at an open of the device path.
 struct config {
   std::string path = "/dev/video0";
@@ -80,7 +89,13 @@ struct config {
   uint64_t bad_index = 0;    // 0: never
   uint64_t bad_userptr = 0;  // 0: never
   std::string trace;
-  std::string stamp;  // VCAM_STAMP: stamp frames, due times to this file
+  std::string stamp;   // VCAM_STAMP: stamp frames, due times to this file
+  bool scene = false;  // VCAM_PATTERN=scene, else the bars
+  int mjpeg_quality = 80;
+  bool mjpeg_dht = true;
+  uint32_t mjpeg_pad = 0;
+  // VCAM_MJPEG_BAD: frame number (1-based from the start of the stream) and fault.
+  std::vector<std::pair<uint64_t, mjpeg_fault>> mjpeg_bad;
 };
 
 // Reads every VCAM_ setting. On a bad value, writes the message to stderr and
@@ -102,21 +117,39 @@ std::string errno_name(int error);
 // Parses a symbolic errno name or a positive number; 0 when it is neither.
 int parse_errno(const std::string& text);
 
-// Bytes per pixel of a format vcam can produce; 0 for any other fourcc.
-uint32_t bytes_per_pixel(uint32_t fourcc);
 uint32_t fourcc_of(const char* four);
 std::string fourcc_text(uint32_t fourcc);
 
-// Writes frame `sequence` of the test pattern: `height` rows of `bytesperline`
-// bytes in `fourcc`, rows padded with zeros.
+// The pictures, written in a raw format vcam produces (see formats.h):
+// `height` rows of `bytesperline` bytes in the first plane, the chroma planes
+// of NV12 and YU12 after it, padding bytes 0.
+
+// Writes frame `sequence` of the colour bars.
 void render_frame(uint8_t* out, uint32_t fourcc, uint32_t width, uint32_t height,
                   uint32_t bytesperline, uint32_t sequence);
-// The frame without the counter field (the part every frame shares).
+// The bars without the counter field (the part every frame shares).
 void render_bars(uint8_t* out, uint32_t fourcc, uint32_t width, uint32_t height,
                  uint32_t bytesperline);
-// Draws the counter field of frame `sequence` onto a frame made by render_bars.
+// Draws the counter field of frame `sequence` onto a picture.
 void render_counter(uint8_t* out, uint32_t fourcc, uint32_t width, uint32_t height,
                     uint32_t bytesperline, uint32_t sequence);
+// Writes frame `frame` of the moving scene (without the counter field).
+void render_scene(uint8_t* out, uint32_t fourcc, uint32_t width, uint32_t height,
+                  uint32_t bytesperline, uint32_t frame);
+
+// A colour in each format's terms: RGB565, limited-range Y'CbCr, grey, R'G'B'.
+struct paint_colour {
+  uint16_t rgb565;
+  uint8_t y, u, v;
+  uint8_t grey;
+  uint8_t r, g, b;
+};
+// Fills the rectangle x0, y0, w, h (clipped to the frame) with colour c. A
+// pair of 4:2:2 pixels, or a 2x2 square of 4:2:0 ones, takes the chroma of
+// its top-left pixel.
+void paint_rect(uint8_t* frame, uint32_t fourcc, uint32_t width, uint32_t height,
+                uint32_t bytesperline, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h,
+                const paint_colour& c);
 
 // The device, entered from the interposed libc functions. Each returns the
 // libc result, setting errno on failure, or `handled = false` when the

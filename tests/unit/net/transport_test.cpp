@@ -26,51 +26,46 @@ size_t openDescriptors() {
   return n;
 }
 
-TEST(SendMsg, OneDatagramWithTheBytesAndTheirCount) {
-  support::udp_sink sink;
-  const bytes payload = support::patternBytes(kMaxDatagram);
+// One send_msg call: where it goes, what it sends, and what it must report.
+struct send_case {
+  const char* name;
+  const char* address;
+  bool sink_on_any;      // the sink bound to every address, not the loopback's alone
+  uint32_t port_offset;  // added to the sink's port
+  size_t size;           // of the payload
+  const char* stderr_text;
+};
+
+class SendMsg : public testing::TestWithParam<send_case> {};
+
+// Each call sends one datagram with the bytes, and returns their count.
+TEST_P(SendMsg, SendsOneDatagramWithTheBytes) {
+  const send_case& c = GetParam();
+  support::udp_sink sink(htonl(c.sink_on_any ? INADDR_ANY : INADDR_LOOPBACK));
+  const bytes payload = support::patternBytes(c.size);
+  const uint8_t unused = 0;  // where an empty payload points
   testing::internal::CaptureStderr();
-  EXPECT_EQ(send_msg("127.0.0.1", sink.port, payload.data(), static_cast<int>(payload.size())),
-            static_cast<int>(kMaxDatagram));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(send_msg(c.address, static_cast<int>(sink.port + c.port_offset),
+                     c.size > 0 ? payload.data() : &unused, static_cast<int>(c.size)),
+            static_cast<int>(c.size));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
   const auto got = sink.finish();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], payload);
 }
 
-TEST(SendMsg, PortIsTakenModulo65536) {
-  support::udp_sink sink;
-  const uint8_t byte = 7;
-  EXPECT_EQ(send_msg("127.0.0.1", sink.port + 65536, &byte, 1), 1);
-  const auto got = sink.finish();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], bytes{7});
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendMsg,
+    testing::Values(
+        send_case{"TheLargestDatagram", "127.0.0.1", false, 0, kMaxDatagram, ""},
+        send_case{"PortIsTakenModulo65536", "127.0.0.1", false, 65536, 1, ""},
+        // Only a receiver on every address sees datagrams to the loopback broadcast.
+        send_case{"BroadcastDestinationIsAccepted", "127.255.255.255", true, 0, 504, ""},
+        // Reported, and the run goes on.
+        send_case{"EmptySendIsReported", "127.0.0.1", false, 0, 0, "sendto empty\n: Success\n"}),
+    [](const testing::TestParamInfo<send_case>& info) { return std::string(info.param.name); });
 
-TEST(SendMsg, BroadcastDestinationIsAccepted) {
-  // Only a receiver on every address sees datagrams to the loopback broadcast.
-  support::udp_sink sink(htonl(INADDR_ANY));
-  const bytes payload = support::patternBytes(504);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(send_msg("127.255.255.255", sink.port, payload.data(), 504), 504);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  const auto got = sink.finish();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], payload);
-}
-
-TEST(SendMsg, EmptySendIsReportedAndTheRunGoesOn) {
-  support::udp_sink sink;
-  const uint8_t unused = 0;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(send_msg("127.0.0.1", sink.port, &unused, 0), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sendto empty\n: Success\n");
-  const auto got = sink.finish();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0].empty());
-}
-
-TEST(SendMsg, EveryDatagramLeavesFromAFreshSocket) {
+TEST(SendMsgSockets, EveryDatagramLeavesFromAFreshSocket) {
   // The source port is chosen anew for every datagram, and no descriptor is left open.
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};

@@ -23,10 +23,12 @@ CLANG_PACKAGES := clang libclang-rt-14-dev
 # same peers): V4L2 tools, ffmpeg and GStreamer, network namespaces, Chromium
 # with node and npm for the browser tests, nginx with openssl and htpasswd for
 # the reverse proxy, haproxy for the front, prometheus (and promtool) for the
-# metrics, µStreamer beside the receiver, python3 for the scripted layers.
+# metrics, µStreamer beside the receiver, python3 for the scripted layers,
+# python3-opencv and Firefox ESR as clients of the receiver's stream and pages.
 TEST_PACKAGES := v4l-utils iproute2 python3 ffmpeg chromium nginx-light openssl apache2-utils npm=npm \
                  haproxy prometheus ustreamer \
-                 gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+                 gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
+                 python3-opencv firefox-esr
 # The demo's forwarder.
 DEMO_PACKAGES := python3
 PACKAGES := $(BUILD_PACKAGES) $(CLANG_PACKAGES) $(TEST_PACKAGES) $(DEMO_PACKAGES)

@@ -53,9 +53,9 @@ await page.evaluate(() => {
   window.intervals = [];
   let previous = 0;
   function read() {
-    const w = img.naturalWidth, h = img.naturalHeight;
+    const w = img.width, h = img.height;
     const edge = Math.floor(w / BLOCKS / 16) * 16;
-    if (!img.complete || edge === 0 || edge > h) return -1;
+    if (edge === 0 || edge > h) return -1;
     if (canvas.width !== w || canvas.height !== edge) {
       canvas.width = w;
       canvas.height = edge;

@@ -43,14 +43,11 @@ std::string boundary_of(const std::string& content_type) {
   return at == std::string::npos ? "" : content_type.substr(at + 9);
 }
 
-std::string part_header(const std::string& boundary) {
-  return "--" + boundary + "\r\nContent-Type: image/jpeg\r\n\r\n";
-}
-
-// Opens /stream.mjpg and reads the response head and the first part header.
-void open_stream(test_connection& c, uint16_t port, std::string& boundary, int receive_buffer = 0) {
+// Opens /stream.mjpg (or path) and reads the response head and the first boundary.
+void open_stream(test_connection& c, uint16_t port, std::string& boundary, int receive_buffer = 0,
+                 const std::string& path = "/stream.mjpg") {
   ASSERT_TRUE(c.open(port, receive_buffer));
-  ASSERT_TRUE(c.send_all(get_request("/stream.mjpg")));
+  ASSERT_TRUE(c.send_all(get_request(path)));
   ASSERT_TRUE(c.read_until("\r\n\r\n", 5s));
   http_reply head;
   ASSERT_TRUE(parse_reply_head(c.take(c.data.find("\r\n\r\n") + 4), head));
@@ -60,18 +57,69 @@ void open_stream(test_connection& c, uint16_t port, std::string& boundary, int r
   boundary = boundary_of(head.headers["content-type"]);
   ASSERT_FALSE(boundary.empty());
   EXPECT_EQ(head.headers.count("content-length"), 0u);
-  ASSERT_TRUE(c.read_at_least(part_header(boundary).size(), 5s));
-  ASSERT_EQ(c.take(part_header(boundary).size()), part_header(boundary));
+  const std::string first = "--" + boundary + "\r\n";
+  ASSERT_TRUE(c.read_at_least(first.size(), 5s));
+  ASSERT_EQ(c.take(first.size()), first);
 }
 
-// Reads one image of the given size and the next part's header behind it.
-void expect_part(test_connection& c, const std::string& boundary,
-                 const std::vector<uint8_t>& image) {
-  const std::string next = "\r\n" + part_header(boundary);
-  ASSERT_TRUE(c.read_at_least(image.size() + next.size(), 10s))
-      << "got " << c.data.size() << " bytes";
-  EXPECT_TRUE(c.take(image.size()) == as_string(image)) << "image bytes differ";
-  EXPECT_EQ(c.take(next.size()), next);
+// Seconds since the epoch, as a double.
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Reads one part whole: its header block (Content-Length tells the size of
+// the image), the image, and the boundary right behind it.
+struct stream_part {
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string image;
+};
+stream_part read_part(test_connection& c, const std::string& boundary) {
+  stream_part p;
+  [&] {
+    ASSERT_TRUE(c.read_until("\r\n\r\n", 10s)) << "no part header in " << c.data.size() << " bytes";
+    http_reply part;
+    ASSERT_TRUE(
+        parse_reply_head("HTTP/1.1 200 OK\r\n" + c.take(c.data.find("\r\n\r\n") + 4), part));
+    p.headers = part.headers;
+    const size_t size = std::stoul(p.headers.at("content-length"));
+    const std::string next = "\r\n--" + boundary + "\r\n";
+    ASSERT_TRUE(c.read_at_least(size + next.size(), 10s)) << "got " << c.data.size() << " bytes";
+    p.image = c.take(size);
+    ASSERT_EQ(c.take(next.size()), next);
+  }();
+  return p;
+}
+
+// Reads one part: its header block (Content-Type, a Content-Length of the
+// image's size, an X-Timestamp of its arrival as seconds.microseconds that
+// lies between published_after and now), the image, and the boundary right
+// behind it. Gives back the timestamp.
+double expect_part(test_connection& c, const std::string& boundary,
+                   const std::vector<uint8_t>& image, double published_after = 0) {
+  double stamp = -1;
+  [&] {
+    ASSERT_TRUE(c.read_until("\r\n\r\n", 10s)) << "no part header in " << c.data.size() << " bytes";
+    const std::string block = c.take(c.data.find("\r\n\r\n") + 4);
+    http_reply part;
+    ASSERT_TRUE(parse_reply_head("HTTP/1.1 200 OK\r\n" + block, part)) << block;
+    EXPECT_EQ(part.headers["content-type"], "image/jpeg") << block;
+    EXPECT_EQ(part.headers["content-length"], std::to_string(image.size())) << block;
+    const std::string ts = part.headers["x-timestamp"];
+    ASSERT_EQ(ts.size() > 7 ? ts.find('.') : 0, ts.size() - 7) << "X-Timestamp '" << ts << "'";
+    ASSERT_EQ(ts.find_first_not_of("0123456789."), std::string::npos)
+        << "X-Timestamp '" << ts << "'";
+    stamp = std::stod(ts);
+    if (published_after > 0) {
+      EXPECT_GE(stamp, published_after - 1e-6) << ts;
+    }
+    EXPECT_LE(stamp, nowSeconds() + 1e-3) << ts;
+    const std::string next = "\r\n--" + boundary + "\r\n";
+    ASSERT_TRUE(c.read_at_least(image.size() + next.size(), 10s))
+        << "got " << c.data.size() << " bytes";
+    EXPECT_TRUE(c.take(image.size()) == as_string(image)) << "image bytes differ";
+    EXPECT_EQ(c.take(next.size()), next);
+  }();
+  return stamp;
 }
 
 TEST(HttpRoutes, AnswersEachPathBeforeAndAfterTheFirstImage) {
@@ -137,7 +185,10 @@ TEST(HttpRoutes, EveryCameraItsOwnPathsAndTheFirstOneAtTheTop) {
     int status;
     std::string contains;
   } cases[] = {
-      {"/camera/127.0.0.2/", 200, "src=\"stream.mjpg\""},
+      {"/camera/127.0.0.2/", 200, "readParts(\"stream.mjpg\""},
+      {"/camera/127.0.0.2/", 200, "async function readParts("},
+      {"/", 200, "readParts(\"cameras.mjpg\""},
+      {"/", 200, "async function readParts("},
       {"/camera/127.0.0.3/index.html", 200, "stats.json"},
       {"/camera/127.0.0.3", 301, "See 127.0.0.3/"},
       {"/camera/127.0.0.3/stats.json", 200, "\"id\":\"127.0.0.3\""},
@@ -175,19 +226,15 @@ TEST(HttpRoutes, EveryCameraItsOwnPathsAndTheFirstOneAtTheTop) {
 
   // A camera's stream carries its images only, whoever else sends.
   test_connection c;
-  ASSERT_TRUE(c.open(server.port));
-  ASSERT_TRUE(c.send_all(get_request("/camera/127.0.0.3/stream.mjpg")));
-  ASSERT_TRUE(c.read_until("Content-Type: image/jpeg\r\n\r\n", 5s));
-  c.take(c.data.find("image/jpeg\r\n\r\n", c.data.find("--camcastframe")) + 14);
+  std::string boundary;
+  ASSERT_NO_FATAL_FAILURE(
+      open_stream(c, server.port, boundary, 0, "/camera/127.0.0.3/stream.mjpg"));
+  ASSERT_NO_FATAL_FAILURE(expect_part(c, boundary, b));  // the newest when it connected
   const auto b2 = support::makeTestJpeg(96, 64, 2);
   server.publish(support::makeTestJpeg(64, 48, 3), 64, 48, "127.0.0.2");
   server.publish(b2, 96, 64, "127.0.0.3");
-  const std::string boundary = "\r\n--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
-  ASSERT_TRUE(c.read_until(boundary, 5s));
-  EXPECT_TRUE(c.take(c.data.find(boundary)) == as_string(b));  // the newest when it connected
-  c.take(boundary.size());
-  ASSERT_TRUE(c.read_until(boundary, 5s));
-  EXPECT_TRUE(c.take(c.data.find(boundary)) == as_string(b2));
+  ASSERT_NO_FATAL_FAILURE(expect_part(c, boundary, b2));
+  EXPECT_TRUE(c.data.empty());
 }
 
 TEST(HttpRoutes, KeepAliveAndHeadAnswerWithoutBody) {
@@ -243,24 +290,119 @@ TEST(HttpRoutes, BadRequestsGetFourHundredAndAClosedConnection) {
   EXPECT_EQ(r.status, 200);
 }
 
-TEST(HttpStream, EachImageIsFollowedAtOnceByTheNextPartHeader) {
+TEST(HttpStream, EachPartNamesItsSizeAndArrivalAndEndsAtOnceWithTheBoundary) {
   test_server server;
   test_connection c;
   std::string boundary;
   ASSERT_NO_FATAL_FAILURE(open_stream(c, server.port, boundary));
+  double previous = 0;
   for (unsigned n = 0; n < 4; ++n) {
     SCOPED_TRACE(n);
     const auto jpeg = support::makeTestJpeg(160, 120, n);
+    const double before = nowSeconds();
     server.publish(jpeg, 160, 120);
-    // Nothing more is published until the whole next header block has come.
-    ASSERT_NO_FATAL_FAILURE(expect_part(c, boundary, jpeg));
+    // Nothing more is published until the boundary behind the image has come.
+    double stamp = 0;
+    ASSERT_NO_FATAL_FAILURE(stamp = expect_part(c, boundary, jpeg, before));
     EXPECT_TRUE(c.data.empty());
+    EXPECT_GT(stamp, previous);
+    previous = stamp;
   }
-  // A viewer that comes later gets the newest image at once.
+  // A viewer that comes later gets the newest image at once, with the same
+  // arrival time.
   test_connection late;
   std::string late_boundary;
   ASSERT_NO_FATAL_FAILURE(open_stream(late, server.port, late_boundary));
-  ASSERT_NO_FATAL_FAILURE(expect_part(late, late_boundary, support::makeTestJpeg(160, 120, 3)));
+  double late_stamp = 0;
+  ASSERT_NO_FATAL_FAILURE(late_stamp =
+                              expect_part(late, late_boundary, support::makeTestJpeg(160, 120, 3)));
+  EXPECT_DOUBLE_EQ(late_stamp, previous);
+}
+
+TEST(HttpStream, TheGridStreamCarriesEveryCameraWithTheNewestOfEachAtOnce) {
+  test_server server;
+  const auto a0 = support::makeTestJpeg(64, 48, 0), b0 = support::makeTestJpeg(96, 64, 1);
+  server.publish(a0, 64, 48, "127.0.0.2");
+  server.publish(b0, 96, 64, "127.0.0.3");
+  test_connection c;
+  std::string boundary;
+  ASSERT_NO_FATAL_FAILURE(open_stream(c, server.port, boundary, 0, "/cameras.mjpg"));
+  // Both cameras' newest images at once, each part naming its camera.
+  std::map<std::string, std::string> first;
+  for (int i = 0; i < 2; ++i) {
+    stream_part p;
+    ASSERT_NO_FATAL_FAILURE(p = read_part(c, boundary));
+    first[p.headers["x-camcast-camera"]] = p.image;
+    EXPECT_FALSE(p.headers["x-camcast-sequence"].empty());
+    EXPECT_FALSE(p.headers["x-timestamp"].empty());
+  }
+  EXPECT_TRUE(first["127.0.0.2"] == as_string(a0));
+  EXPECT_TRUE(first["127.0.0.3"] == as_string(b0));
+  // Then every new image of either, as it comes.
+  for (unsigned n = 2; n < 8; ++n) {
+    SCOPED_TRACE(n);
+    const std::string address = n % 2 ? "127.0.0.3" : "127.0.0.2";
+    const auto jpeg = support::makeTestJpeg(64, 48, n);
+    server.publish(jpeg, 64, 48, address);
+    stream_part p;
+    ASSERT_NO_FATAL_FAILURE(p = read_part(c, boundary));
+    EXPECT_EQ(p.headers["x-camcast-camera"], address);
+    EXPECT_TRUE(p.image == as_string(jpeg));
+    EXPECT_TRUE(c.data.empty());
+  }
+}
+
+TEST(HttpStream, ASlowGridViewerHoldsTheNewestOfEachCameraOnly) {
+  test_server server;
+  constexpr size_t image_size = 1 << 20;
+  constexpr unsigned rounds = 12;
+  const std::vector<std::string> cams = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  test_connection slow;
+  std::string boundary;
+  ASSERT_NO_FATAL_FAILURE(open_stream(slow, server.port, boundary, 4096, "/cameras.mjpg"));
+  std::vector<std::weak_ptr<const std::vector<uint8_t>>> published;
+  for (unsigned n = 1; n <= rounds * cams.size(); ++n) {
+    auto image =
+        std::make_shared<const std::vector<uint8_t>>(support::makeMarkedImage(image_size, n));
+    published.push_back(image);
+    const std::string from = cams[(n - 1) % cams.size()];
+    server.on_io([&server, image, from] {
+      camcast::recv::published_image p;
+      p.jpeg = image;
+      ASSERT_EQ(inet_pton(AF_INET, from.c_str(), &p.address[12]), 1);
+      p.address[10] = p.address[11] = 0xFF;
+      server.hub.publish(std::move(p));
+    });
+  }
+  // One being written and the newest of each camera; the rest are gone.
+  int alive = 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    server.on_io([&] {
+      alive = 0;
+      for (const auto& w : published) alive += w.expired() ? 0 : 1;
+    });
+    if (alive <= int(cams.size()) + 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(alive, int(cams.size()) + 1);
+  // Reading now: whole images, each camera's in order, ending with the
+  // newest of every camera.
+  std::map<std::string, long> last;
+  for (int i = 0; i < int(rounds * cams.size()) && last.size() <= cams.size(); ++i) {
+    stream_part p;
+    ASSERT_NO_FATAL_FAILURE(p = read_part(slow, boundary));
+    const long n = support::markedImageNumber(p.image);
+    const std::string cam = p.headers["x-camcast-camera"];
+    ASSERT_EQ(cam, cams[size_t(n - 1) % cams.size()]) << "image " << n << " under the wrong camera";
+    ASSERT_GT(n, last[cam]) << "out of order";
+    last[cam] = n;
+    bool newest = true;
+    for (size_t k = 0; k < cams.size(); ++k)
+      newest = newest && last[cams[k]] == long(rounds * cams.size() - cams.size() + k + 1);
+    if (newest) break;
+  }
+  for (size_t k = 0; k < cams.size(); ++k)
+    EXPECT_EQ(last[cams[k]], long(rounds * cams.size() - cams.size() + k + 1)) << cams[k];
 }
 
 TEST(HttpStream, ManyViewersEachGetEveryImage) {
@@ -325,10 +467,15 @@ TEST(HttpStream, ASlowViewerSkipsImagesWithoutStallingOthers) {
 
   // The slow viewer now reads: whole images, in order, some skipped, the
   // newest last.
-  const std::string next = "\r\n" + part_header(slow_boundary);
+  const std::string next = "\r\n--" + slow_boundary + "\r\n";
   std::vector<long> seen;
   while (seen.empty() || seen.back() != long(images)) {
     ASSERT_LT(seen.size(), size_t(images));
+    ASSERT_TRUE(slow.read_until("\r\n\r\n", 20s)) << "after " << seen.size() << " images";
+    http_reply part;
+    ASSERT_TRUE(
+        parse_reply_head("HTTP/1.1 200 OK\r\n" + slow.take(slow.data.find("\r\n\r\n") + 4), part));
+    ASSERT_EQ(part.headers["content-length"], std::to_string(image_size));
     ASSERT_TRUE(slow.read_at_least(image_size + next.size(), 20s))
         << "after " << seen.size() << " images";
     const long n = support::markedImageNumber(slow.take(image_size));

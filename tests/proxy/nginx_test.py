@@ -31,8 +31,8 @@ import tempfile
 import threading
 import time
 
-BOUNDARY = b"\r\n--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n"
-FIRST_PART = b"--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n"
+BOUNDARY = b"\r\n--camcastframe\r\n"   # right behind each image
+FIRST_PART = b"--camcastframe\r\n"
 RECV_LOGIN = "viewer:recv-secret"
 NGINX_LOGIN = ("door", "nginx-secret")
 FRAMES = 90          # 3 s at vcam's 30 frames per second
@@ -159,7 +159,12 @@ class Viewer(threading.Thread):
                 end = buf.find(BOUNDARY)
                 if end < 0:
                     break
-                digest = hashlib.sha256(buf[:end]).hexdigest()
+                head, _, image = buf[:end].partition(b"\r\n\r\n")
+                fields = dict(x.split(": ", 1) for x in head.decode("latin-1").split("\r\n"))
+                check(fields.get("Content-Type") == "image/jpeg", f"part header {head!r}")
+                check(fields.get("Content-Length") == str(len(image)), f"part header {head!r}, image of {len(image)} bytes")
+                check("X-Timestamp" in fields, f"part header {head!r}")
+                digest = hashlib.sha256(image).hexdigest()
                 self.arrivals.setdefault(digest, now)
                 self.order.append(digest)
                 buf = buf[end + len(BOUNDARY):]

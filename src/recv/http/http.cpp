@@ -13,6 +13,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,12 +39,27 @@ using error_code = boost::system::error_code;
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 std::string_view ssv(beast::string_view s) { return {s.data(), s.size()}; }
 
-// A part carries no Content-Length: the header block of the next part goes
-// out right behind each image, before the next image's size is known.
+// Each part's header block names its image's size and arrival; the
+// boundary goes out right behind each image, so that a client that cuts parts
+// at boundaries (as browsers do) has the image whole at once.
 constexpr std::string_view kMjpegContentType = "multipart/x-mixed-replace; boundary=camcastframe";
-constexpr std::string_view kMjpegFirstPart = "--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
-constexpr std::string_view kMjpegNextPart =
-    "\r\n--camcastframe\r\nContent-Type: image/jpeg\r\n\r\n";
+constexpr std::string_view kMjpegBoundary = "--camcastframe\r\n";
+constexpr std::string_view kMjpegAfterImage = "\r\n--camcastframe\r\n";
+
+// A part's header block: its image's type and size, its arrival as
+// seconds.microseconds since the epoch, its camera and its sequence number,
+// and the blank line that ends the block.
+std::string mjpegPartHeader(size_t size, std::chrono::system_clock::time_point when,
+                            const std::string& camera, uint64_t sequence) {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%lld.%06lld", static_cast<long long>(us / 1000000),
+                static_cast<long long>(us % 1000000));
+  return "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(size) +
+         "\r\nX-Timestamp: " + stamp + "\r\nX-Camcast-Camera: " + camera +
+         "\r\nX-Camcast-Sequence: " + std::to_string(sequence) + "\r\n\r\n";
+}
 
 constexpr size_t kRequestLimit = 8192;  // request line and headers; no body is accepted
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
@@ -98,17 +115,20 @@ struct reply_form {
 
 using jpeg_ptr = std::shared_ptr<const std::vector<uint8_t>>;
 
-// One viewer of a camera's MJPEG stream. At most one image is being written
-// and at most one waits; a newer image replaces the waiting one, so a slow
-// viewer skips images and holds no more than two, which it shares with the
-// hub. Both are counted in the memory budget; a write that makes no progress
-// for the write timeout closes the viewer, and a stalled one may be dropped
-// sooner for the budget.
+// One viewer of an MJPEG stream: of one camera, or of every camera (the
+// grid's /cameras.mjpg). At most one image is being written, and at most one
+// per camera waits; a newer image of a camera replaces its waiting one (which
+// keeps its turn), so a slow viewer skips images and holds no more than one
+// per camera besides the one under way, which it shares with the hub. The
+// cameras' waiting images go out in the order they came. All are counted in
+// the memory budget; a write that makes no progress for the write timeout
+// closes the viewer, and a stalled one may be dropped sooner for the budget.
 struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
-  mjpeg_viewer(tcp::socket s, std::shared_ptr<http_server> srv, std::string id)
+  mjpeg_viewer(tcp::socket s, std::shared_ptr<http_server> srv, std::string id, bool every)
       : socket(std::move(s)),
         server(std::move(srv)),
         camera(std::move(id)),
+        all(every),
         count(*server, true),
         deadline(socket.get_executor()) {}
   ~mjpeg_viewer() {
@@ -116,16 +136,28 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
     leaveBudget();
   }
 
+  // An image that waits for its turn.
+  struct part {
+    pinned_image image;
+    std::chrono::system_clock::time_point when{};  // its arrival
+    std::string camera;
+    uint64_t sequence = 0;
+  };
+
   tcp::socket socket;
   std::shared_ptr<http_server> server;
   std::string camera;  // its id; empty: whichever is the first camera at each image
+  bool all = false;    // every camera's images
   connection_count count;
   asio::steady_timer deadline;  // the write timeout
   int subscription = 0;
   uint64_t budget_id = 0;
   std::string head;
   pinned_image sending;
-  pinned_image waiting;
+  std::map<std::string, part> waiting;  // by camera id ("" for a one-camera viewer)
+  std::deque<std::string> turns;        // the keys of waiting, oldest first
+  uint64_t waiting_bytes = 0;
+  std::string part_header;  // of the image being sent
   bool writing = false;
   bool closed = false;
   std::chrono::steady_clock::time_point progress{};  // of the write under way
@@ -143,7 +175,7 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
         "Pragma: no-cache\r\n"
         "Connection: close\r\n"
         "\r\n" +
-        std::string(kMjpegFirstPart);
+        std::string(kMjpegBoundary);
     std::weak_ptr<mjpeg_viewer> weak = shared_from_this();
     if (budget()) {
       budget_id = budget()->viewerAdd();
@@ -151,35 +183,60 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
     }
     subscription = server->hub.subscribe([weak](const published_image& image) {
       auto self = weak.lock();
-      if (self && (self->camera.empty() ? image.primary : image.camera == self->camera))
-        self->offer(image.jpeg);
+      if (self &&
+          (self->all || (self->camera.empty() ? image.primary : image.camera == self->camera)))
+        self->offer(image);
     });
-    waiting = pinned_image(budget(), server->hub.latest(camera).jpeg);
+    // The newest image (of every camera) goes out right behind the response
+    // head, so that a client has a picture at once rather than at the
+    // camera's next image.
+    if (all) {
+      for (const auto& c : server->hub.cameras.cameras) {
+        if (c.jpeg) offer(server->hub.latest(c.id), false);
+      }
+    } else {
+      offer(server->hub.latest(camera), false);
+    }
     const std::array<asio::const_buffer, 1> parts{asio::buffer(head)};
     write(parts);
     watch();
   }
 
-  void offer(const jpeg_ptr& jpeg) {
-    if (closed || !jpeg) return;
-    waiting = pinned_image(budget(), jpeg);
+  void offer(const published_image& image, bool send = true) {
+    if (closed || !image.jpeg) return;
+    const std::string key = all ? image.camera : std::string();
+    auto [it, added] = waiting.try_emplace(key);
+    if (added) turns.push_back(key);
+    waiting_bytes -= it->second.image.size();
+    it->second.image = pinned_image(budget(), image.jpeg);
+    it->second.when = image.when;
+    it->second.camera = image.camera;
+    it->second.sequence = image.sequence;
+    waiting_bytes += it->second.image.size();
+    if (!send) return;
     if (!writing) {
       sendWaiting();
     } else if (budget()) {
-      budget()->viewerWriting(budget_id, sending.size() + waiting.size(), progress);
+      budget()->viewerWriting(budget_id, sending.size() + waiting_bytes, progress);
     }
     // Over the budget: the stalled viewers holding the most make way.
     if (budget()) budget()->makeRoom(0, std::chrono::steady_clock::now());
   }
 
   void sendWaiting() {
-    sending = std::move(waiting);
-    if (!sending) {
+    if (turns.empty()) {
       writing = false;
       return;
     }
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(*sending.get()),
-                                                  asio::buffer(kMjpegNextPart)};
+    auto it = waiting.find(turns.front());
+    turns.pop_front();
+    part p = std::move(it->second);
+    waiting.erase(it);
+    waiting_bytes -= p.image.size();
+    sending = std::move(p.image);
+    part_header = mjpegPartHeader(sending.size(), p.when, p.camera, p.sequence);
+    const std::array<asio::const_buffer, 3> parts{
+        asio::buffer(part_header), asio::buffer(*sending.get()), asio::buffer(kMjpegAfterImage)};
     write(parts);
   }
 
@@ -189,7 +246,7 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
   void write(const Buffers& parts) {
     writing = true;
     progress = std::chrono::steady_clock::now();
-    if (budget()) budget()->viewerWriting(budget_id, sending.size() + waiting.size(), progress);
+    if (budget()) budget()->viewerWriting(budget_id, sending.size() + waiting_bytes, progress);
     armDeadline(server->options.write_timeout);
     auto self = shared_from_this();
     asio::async_write(
@@ -199,7 +256,7 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
           self->progress = std::chrono::steady_clock::now();
           if (self->budget())
             self->budget()->viewerWriting(
-                self->budget_id, self->sending.size() + self->waiting.size(), self->progress);
+                self->budget_id, self->sending.size() + self->waiting_bytes, self->progress);
           return 65536;
         },
         [self](error_code ec, size_t) { self->written(ec); });
@@ -221,7 +278,7 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
     writing = false;
     deadline.cancel();
     if (ec || closed) return close();
-    if (budget()) budget()->viewerWritten(budget_id, waiting.size());
+    if (budget()) budget()->viewerWritten(budget_id, waiting_bytes);
     sendWaiting();
   }
 
@@ -248,7 +305,9 @@ struct mjpeg_viewer : std::enable_shared_from_this<mjpeg_viewer> {
     closed = true;
     if (subscription != 0) server->hub.unsubscribe(subscription);
     subscription = 0;
-    waiting.reset();
+    waiting.clear();
+    turns.clear();
+    waiting_bytes = 0;
     sending.reset();
     leaveBudget();
     deadline.cancel();
@@ -327,6 +386,7 @@ struct http_session : std::enable_shared_from_this<http_session> {
       return sendJson(camerasJson(server->hub.cameras, std::chrono::steady_clock::now()), form);
     if (target == "/snapshot.jpg") return sendSnapshot("", form);
     if (target == "/stream.mjpg") return sendStream("", form);
+    if (target == "/cameras.mjpg") return sendStream("", form, true);
 
     // /camera/ID/ and what lies below it
     constexpr std::string_view prefix = "/camera/";
@@ -373,8 +433,9 @@ struct http_session : std::enable_shared_from_this<http_session> {
     sendString(res, std::move(json), "application/json", form);
   }
 
-  // The stream of the camera with this id; empty: of the first camera.
-  void sendStream(const std::string& id, const reply_form& form) {
+  // The stream of the camera with this id (empty: of the first camera), or
+  // of every camera.
+  void sendStream(const std::string& id, const reply_form& form, bool all = false) {
     if (form.head_only) {
       auto res =
           std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::ok, form.version);
@@ -391,7 +452,7 @@ struct http_session : std::enable_shared_from_this<http_session> {
           res, "Too many viewers; try again later\n", "text/plain; charset=utf-8",
           reply_form{.version = form.version, .keep_alive = false, .head_only = false});
     }
-    becomeViewer(id);
+    becomeViewer(id, all);
   }
 
   void sendText(bhttp::status status, std::string text, const reply_form& form) {
@@ -460,10 +521,10 @@ struct http_session : std::enable_shared_from_this<http_session> {
     readRequest();
   }
 
-  void becomeViewer(const std::string& id) {
+  void becomeViewer(const std::string& id, bool all) {
     stream.expires_never();
     // Bytes that came in behind the request are of no use to a viewer.
-    auto viewer = std::make_shared<mjpeg_viewer>(stream.release_socket(), server, id);
+    auto viewer = std::make_shared<mjpeg_viewer>(stream.release_socket(), server, id, all);
     viewer->start();
   }
 

@@ -64,13 +64,13 @@ function startFeeder(cam, port) {
 // What each tile shows: its id, state, sequence and image sizes.
 function tiles(page) {
   return page.evaluate(() => [...document.querySelectorAll("#grid .tile")].map((t) => {
-    const img = t.querySelector("img");
+    const img = t.querySelector("canvas");
     return {
       id: t.dataset.id,
       online: t.classList.contains("online"),
       offline: t.classList.contains("offline"),
       sequence: t.dataset.sequence || "",
-      natural: [img.naturalWidth, img.naturalHeight],
+      natural: [img.width, img.height],
       shown: [img.clientWidth, img.clientHeight],
       caption: t.querySelector(".caption").textContent,
     };
@@ -122,7 +122,7 @@ try {
       // And the picture itself: the feeders' colours change with every image.
       const seen = new Map();
       for (let i = 0; i < 20; ++i) {
-        const colours = await shownColours(page, "#grid .tile img");
+        const colours = await shownColours(page, "#grid .tile canvas");
         for (const [id, colour] of colours) {
           if (!seen.has(id)) seen.set(id, new Set());
           seen.get(id).add(colour);
@@ -149,7 +149,7 @@ try {
         expect(t && t.online, `${c.id} is not online`);
       }
       const grey = await page.evaluate((id) =>
-        getComputedStyle(document.querySelector(`.tile[data-id="${id}"] img`)).filter, stopped.id);
+        getComputedStyle(document.querySelector(`.tile[data-id="${id}"] canvas`)).filter, stopped.id);
       expect(/grayscale/.test(grey), `the stopped camera's image has filter "${grey}"`);
     }),
     await check("a click opens the camera's own page at full size", async () => {
@@ -158,7 +158,7 @@ try {
       await page.waitForURL(`${base}camera/${target.id}/`, { timeout: 10_000 });
       await page.waitForFunction(([w, h]) => {
         const img = document.getElementById("live");
-        return img && img.naturalWidth === w && img.naturalHeight === h && img.clientWidth === w;
+        return img && img.width === w && img.height === h && img.clientWidth === w;
       }, [target.width, target.height], { timeout: 10_000 });
       await page.waitForFunction((id) => document.getElementById("name").textContent === id, target.id,
                                  { timeout: 10_000 });

@@ -64,7 +64,7 @@ async function liveView(browser, port, credentials, shot) {
     await page.waitForFunction(
       ([w, h]) => {
         const img = document.getElementById("live");
-        return img && img.complete && img.naturalWidth === w && img.naturalHeight === h;
+        return img && img.width === w && img.height === h;
       },
       [WIDTH, HEIGHT], { timeout: 15_000 });
     const box = await page.evaluate(() => {
@@ -136,7 +136,7 @@ try {
         const page = await context.newPage();
         await new Promise((r) => setTimeout(r, 500));  // all three are out before the page asks
         await page.goto(`http://127.0.0.1:${still}${CAMERA}`, { timeout: 15_000 });
-        await page.waitForFunction((w) => document.getElementById("live").naturalWidth === w, WIDTH,
+        await page.waitForFunction((w) => document.getElementById("live").width === w, WIDTH,
                                    { timeout: 10_000 });
         const colour = await shownColour(page);
         expect(colour === "001", `shown colour ${colour}, not the blue of the third image`);

@@ -1,16 +1,29 @@
 "use strict";
+// The camera's MJPEG stream, read part by part and drawn on the canvas as
+// each image is in (an <img> shows an image only once the next part's header
+// has come).
 const live = document.getElementById("live");
 const $ = (id) => document.getElementById(id);
 const show = (v, digits) => (typeof v === "number") ? (digits === undefined ? String(v) : v.toFixed(digits)) : "-";
 
 function showSize() {
-  if (live.naturalWidth > 0) $("size").textContent = live.naturalWidth + " \u00d7 " + live.naturalHeight;
+  if (live.width > 0) $("size").textContent = live.width + " \u00d7 " + live.height;
 }
-live.addEventListener("load", showSize);
-// The stream ends when the receiver restarts or the network drops: reconnect.
-live.addEventListener("error", () => {
-  setTimeout(() => { live.src = "stream.mjpg?t=" + Date.now(); }, 1000);
+const painter = new Painter(live, (headers, at) => {
+  live.dataset.sequence = headers.get("x-camcast-sequence") || "";
+  showSize();
+  notePaint($("name").textContent, headers, at);
 });
+// The stream ends when the receiver restarts or the network drops: reconnect.
+async function view() {
+  try {
+    await readParts("stream.mjpg", (headers, bytes) => painter.offer(bytes, headers));
+  } catch (e) {
+    // again below
+  }
+  setTimeout(view, 1000);
+}
+view();
 
 function row(s) {
   const tr = document.createElement("tr");
@@ -33,7 +46,7 @@ function row(s) {
 
 async function poll() {
   try {
-    const r = await fetch("stats.json", { cache: "no-store" });
+    const r = await fetch(plainUrl("stats.json"), { cache: "no-store" });
     if (!r.ok) throw new Error("stats: HTTP " + r.status);
     const st = await r.json();
     const cam = st.camera || {};

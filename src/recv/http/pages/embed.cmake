@@ -3,7 +3,8 @@ cmake_minimum_required(VERSION 3.25)
 # one C++ source. Each page is NAME.html beside NAME.css and NAME.js; the
 # html names them as a browser opening the file from disk would load them:
 #   <link rel="stylesheet" href="NAME.css">   and   <script src="NAME.js"></script>
-# and each of those lines becomes the file's text inline (<style>, <script>),
+# and the script both pages share, <script src="live.js"></script>; each of
+# those lines becomes the file's text inline (<style>, <script>),
 # so that a page is served as one document.
 #   cmake -DDIR=pages -DOUT=pages.cpp -DPAGES=grid:gridPage,camera:cameraPage -P embed.cmake
 # (each page, then after ':' the C++ function that gives it; see camera_pages.h)
@@ -19,7 +20,9 @@ foreach(_entry ${_pages})
   file(READ ${DIR}/${_name}.html _html)
   file(READ ${DIR}/${_name}.css _css)
   file(READ ${DIR}/${_name}.js _js)
+  file(READ ${DIR}/live.js _live)
   foreach(_pair "<link rel=\"stylesheet\" href=\"${_name}.css\">|style|_css"
+                "<script src=\"live.js\"></script>|script|_live"
                 "<script src=\"${_name}.js\"></script>|script|_js")
     string(REPLACE "|" ";" _pair "${_pair}")
     list(GET _pair 0 _tag)

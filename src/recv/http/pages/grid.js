@@ -1,6 +1,13 @@
 "use strict";
+// Every camera's new images come over one connection, cameras.mjpg, as they
+// are published. Where that cannot be had (a proxy that does not pass the
+// stream on), each tile fetches its camera's snapshot again once the last
+// one is in instead, and the page says so.
 const grid = document.getElementById("grid");
 const tiles = new Map();  // id -> tile state
+const forceSnapshots = new URLSearchParams(location.search).has("snapshots");
+let mode = "push";        // or "snapshots"
+let pushed = 0;           // images the push has brought
 
 function text(el, s) { el.textContent = String(s); }
 
@@ -9,12 +16,16 @@ function makeTile(cam) {
   a.className = "tile";
   a.dataset.id = cam.id;
   a.href = "camera/" + encodeURIComponent(cam.id) + "/";
-  const img = document.createElement("img");
-  img.alt = "camera " + cam.id;
+  const canvas = document.createElement("canvas");
+  canvas.width = 0;
+  canvas.height = 0;
+  canvas.setAttribute("role", "img");
+  canvas.setAttribute("aria-label", "camera " + cam.id);
   const cap = document.createElement("div");
   cap.className = "caption";
   const name = document.createElement("b");
   name.className = "name";
+  text(name, cam.id);
   const size = document.createElement("span");
   size.className = "size";
   const fps = document.createElement("span");
@@ -24,39 +35,101 @@ function makeTile(cam) {
   const state = document.createElement("span");
   state.className = "state";
   cap.append(name, size, fps, drops, state);
-  a.append(img, cap);
+  a.append(canvas, cap);
   grid.appendChild(a);
-  const t = { cam, a, img, name, size, fps, drops, state, sequence: "", url: null, timer: 0, busy: false, gone: false };
-  img.addEventListener("load", () => {
-    if (t.url && img.src !== t.url) return;
-    text(t.size, img.naturalWidth + "\u00d7" + img.naturalHeight);
+  const t = { cam, a, canvas, name, size, fps, drops, state, sequence: "", timer: 0, busy: false, gone: false };
+  t.painter = new Painter(canvas, (headers, at) => {
+    const sequence = headers.get("x-camcast-sequence") || "";
+    t.a.dataset.sequence = sequence;
+    text(t.size, canvas.width + "\u00d7" + canvas.height);
+    notePaint(t.cam.id, headers, at);
   });
   return t;
 }
+
+function tileFor(id) {
+  let t = tiles.get(id);
+  if (!t) {
+    t = makeTile({ id, online: true });
+    tiles.set(id, t);
+  }
+  return t;
+}
+
+// --- the push -------------------------------------------------------------
+
+let pushAbort = null;
+async function push() {
+  const abort = new AbortController();
+  pushAbort = abort;
+  let parts = 0;
+  // No image within 5 s while a camera is online: something between here and
+  // the receiver holds the stream back.
+  const watchdog = setTimeout(() => {
+    if (parts === 0 && [...tiles.values()].some((t) => t.cam.online)) abort.abort();
+  }, 5000);
+  try {
+    await readParts("cameras.mjpg", (headers, bytes) => {
+      const id = headers.get("x-camcast-camera");
+      if (!id) return;
+      if (++parts === 1 && mode !== "push") usePush();
+      ++pushed;
+      const t = tileFor(id);
+      t.sequence = headers.get("x-camcast-sequence") || "";
+      if (mode === "push") t.painter.offer(bytes, headers);
+    }, abort.signal);
+  } catch (e) {
+    // told below
+  }
+  clearTimeout(watchdog);
+  if (parts === 0) {
+    // Never carried an image: snapshots instead, and a new try now and then.
+    useSnapshots("the live push does not come through (a proxy that buffers or refuses it?)");
+    setTimeout(push, 30000);
+  } else {
+    // The receiver restarted or the network dropped: again, soon.
+    setTimeout(push, 1000);
+  }
+}
+
+function usePush() {
+  mode = "push";
+  const el = document.getElementById("mode");
+  el.className = "";
+  text(el, "");
+  for (const t of tiles.values()) clearTimeout(t.timer), t.timer = 0;
+}
+
+function useSnapshots(why) {
+  const first = mode !== "snapshots";
+  mode = "snapshots";
+  const el = document.getElementById("mode");
+  el.className = "fallback";
+  text(el, "refreshing snapshots: " + why);
+  if (first) for (const t of tiles.values()) if (t.cam.online && !t.busy && !t.timer) refresh(t);
+}
+
+// --- the fallback: snapshots ----------------------------------------------
 
 // One tile's refresh loop: the next snapshot once the last one is in, no
 // faster than the camera sends.
 async function refresh(t) {
   t.timer = 0;
-  if (t.gone || t.busy) return;
+  if (t.gone || t.busy || mode !== "snapshots") return;
   if (!t.cam.online && t.sequence !== "") return;  // poll() starts it again when the camera is back
   t.busy = true;
   const started = performance.now();
   let wait = 1000;
   try {
-    const r = await fetch(t.cam.snapshot, { cache: "no-store" });
+    const r = await fetch(plainUrl(t.cam.snapshot || ("camera/" + encodeURIComponent(t.cam.id) + "/snapshot.jpg")),
+                          { cache: "no-store" });
     if (r.ok) {
       const sequence = r.headers.get("X-Camcast-Sequence") || "";
-      const blob = await r.blob();
+      const bytes = new Uint8Array(await r.arrayBuffer());
       if (sequence !== t.sequence && !t.gone) {
         t.sequence = sequence;
-        t.a.dataset.sequence = sequence;
-        const url = URL.createObjectURL(blob);
-        const old = t.url;
-        t.url = url;
-        t.img.src = url;
-        try { await t.img.decode(); } catch (e) { /* a broken image shows as one */ }
-        if (old) URL.revokeObjectURL(old);
+        const headers = new Map([["x-camcast-sequence", sequence], ["x-camcast-camera", t.cam.id]]);
+        t.painter.offer(bytes, headers);
       }
       const fps = Math.min(Math.max(t.cam.fps || 0, 1), 30);
       wait = Math.max(0, 1000 / fps - (performance.now() - started));
@@ -65,8 +138,10 @@ async function refresh(t) {
     wait = 1000;
   }
   t.busy = false;
-  if (!t.gone && !t.timer) t.timer = setTimeout(() => refresh(t), wait);
+  if (!t.gone && !t.timer && mode === "snapshots") t.timer = setTimeout(() => refresh(t), wait);
 }
+
+// --- the cameras ----------------------------------------------------------
 
 function update(t, cam) {
   const wasOnline = t.cam.online;
@@ -74,16 +149,16 @@ function update(t, cam) {
   t.a.classList.toggle("offline", !cam.online);
   t.a.classList.toggle("online", !!cam.online);
   text(t.name, cam.id);
-  if (!t.img.naturalWidth) text(t.size, (cam.width && cam.height) ? cam.width + "\u00d7" + cam.height : "-");
+  if (!t.canvas.width) text(t.size, (cam.width && cam.height) ? cam.width + "\u00d7" + cam.height : "-");
   text(t.fps, (typeof cam.fps === "number" ? cam.fps.toFixed(1) : "-") + " fps");
   text(t.drops, (typeof cam.dropped === "number" ? cam.dropped : "-") + " dropped");
   text(t.state, cam.online ? "" : (cam.images ? "offline" : "offline, nothing received"));
-  if (cam.online && (!wasOnline || t.sequence === "") && !t.busy && !t.timer) refresh(t);
+  if (mode === "snapshots" && cam.online && (!wasOnline || t.sequence === "") && !t.busy && !t.timer) refresh(t);
 }
 
 async function poll() {
   try {
-    const r = await fetch("cameras.json", { cache: "no-store" });
+    const r = await fetch(plainUrl("cameras.json"), { cache: "no-store" });
     if (!r.ok) throw new Error("cameras: HTTP " + r.status);
     const list = await r.json();
     const cams = Array.isArray(list.cameras) ? list.cameras : [];
@@ -102,7 +177,7 @@ async function poll() {
       if (seen.has(id)) continue;
       t.gone = true;
       clearTimeout(t.timer);
-      if (t.url) URL.revokeObjectURL(t.url);
+      t.painter.close();
       t.a.remove();
       tiles.delete(id);
     }
@@ -115,4 +190,15 @@ async function poll() {
   }
   setTimeout(poll, 1000);
 }
+
+// For whoever measures the page: images skipped by the painters, painted,
+// and pushed.
+window.camcastGridCounts = () => {
+  let skipped = 0, painted = 0;
+  for (const t of tiles.values()) skipped += t.painter.skipped, painted += t.painter.painted;
+  return { mode, skipped, painted, pushed };
+};
+
 poll();
+if (forceSnapshots) useSnapshots("asked for in the address (?snapshots)");
+else push();

@@ -1,0 +1,147 @@
+"use strict";
+// What both pages share: request URLs, the reader of an image stream, and
+// the painter of a canvas.
+
+// A request URL for path, relative to the page, without the login that the
+// page's own URL may carry: fetch() and WebSocket refuse URLs with one, and
+// the browser sends the login it was given for the page on its own.
+function plainUrl(path) {
+  const u = new URL(path, document.baseURI);
+  u.username = "";
+  u.password = "";
+  return u.href;
+}
+
+// Reads the multipart stream of images at path, cutting each part by its
+// Content-Length, and calls onPart(headers, bytes) for every image as soon as
+// its last byte is in (headers: a Map, names in lower case). It reads as fast
+// as the bytes come and keeps no image back, so that a page that cannot keep
+// up makes the server skip images, not queue them. Resolves when the stream
+// ends; rejects when it cannot be read as one.
+async function readParts(path, onPart, signal) {
+  const r = await fetch(plainUrl(path), { cache: "no-store", signal });
+  if (!r.ok) throw new Error("HTTP " + r.status);
+  const type = r.headers.get("Content-Type") || "";
+  if (!/^multipart\/x-mixed-replace/i.test(type) || !r.body) throw new Error("not a stream of images (" + type + ")");
+  const reader = r.body.getReader();
+  let buf = new Uint8Array(0);
+  let need = -1;       // the image's length once its headers are in
+  let headers = null;
+  const latin1 = new TextDecoder("latin1");
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    if (buf.length === 0) {
+      buf = value;
+    } else {
+      const joined = new Uint8Array(buf.length + value.length);
+      joined.set(buf);
+      joined.set(value, buf.length);
+      buf = joined;
+    }
+    for (;;) {
+      if (need < 0) {
+        // The boundary line and the header block, up to the blank line.
+        let end = -1;
+        for (let i = 0; i + 3 < buf.length && i < 8192; ++i) {
+          if (buf[i] === 13 && buf[i + 1] === 10 && buf[i + 2] === 13 && buf[i + 3] === 10) { end = i; break; }
+        }
+        if (end < 0) {
+          if (buf.length >= 8192) throw new Error("a part's header is too long");
+          break;
+        }
+        headers = new Map();
+        for (const line of latin1.decode(buf.subarray(0, end)).split("\r\n")) {
+          const colon = line.indexOf(":");
+          if (colon > 0 && !line.startsWith("--")) headers.set(line.slice(0, colon).trim().toLowerCase(), line.slice(colon + 1).trim());
+        }
+        need = Number(headers.get("content-length"));
+        if (!Number.isSafeInteger(need) || need < 0) throw new Error("a part without Content-Length");
+        buf = buf.subarray(end + 4);
+      }
+      if (buf.length < need) break;
+      const image = buf.slice(0, need);
+      buf = buf.subarray(need);
+      need = -1;
+      onPart(headers, image);
+    }
+  }
+}
+
+// Draws the newest image it is offered on its canvas: images are decoded off
+// the main thread (createImageBitmap), one at a time, and drawn at the next
+// animation frame. An image that a newer one overtakes before it is drawn is
+// skipped (and counted), so that nothing queues up when the page cannot keep
+// up. onPaint(info, paintedAt) after each drawing, paintedAt on the
+// realtime clock in ms.
+class Painter {
+  constructor(canvas, onPaint) {
+    this.canvas = canvas;
+    this.g = canvas.getContext("2d");
+    this.onPaint = onPaint;
+    this.pending = null;   // {bytes, info}: not decoded yet
+    this.decoding = false;
+    this.ready = null;     // {bitmap, info}: decoded, waits for the animation frame
+    this.frame = 0;
+    this.skipped = 0;
+    this.painted = 0;
+  }
+  offer(bytes, info) {
+    if (this.pending) ++this.skipped;
+    this.pending = { bytes, info };
+    this.decode();
+  }
+  async decode() {
+    if (this.decoding || !this.pending) return;
+    const p = this.pending;
+    this.pending = null;
+    this.decoding = true;
+    try {
+      const bitmap = await createImageBitmap(new Blob([p.bytes], { type: "image/jpeg" }));
+      if (this.ready) {
+        this.ready.bitmap.close();
+        ++this.skipped;
+      }
+      this.ready = { bitmap, info: p.info };
+      if (!this.frame) this.frame = requestAnimationFrame(() => this.paint());
+    } catch (e) {
+      // A broken image: the last good one stays.
+    }
+    this.decoding = false;
+    this.decode();
+  }
+  paint() {
+    this.frame = 0;
+    const r = this.ready;
+    if (!r) return;
+    this.ready = null;
+    const c = this.canvas;
+    if (c.width !== r.bitmap.width || c.height !== r.bitmap.height) {
+      c.width = r.bitmap.width;
+      c.height = r.bitmap.height;
+    }
+    this.g.drawImage(r.bitmap, 0, 0);
+    r.bitmap.close();
+    ++this.painted;
+    if (this.onPaint) this.onPaint(r.info, performance.timeOrigin + performance.now());
+  }
+  close() {
+    if (this.frame) cancelAnimationFrame(this.frame);
+    this.frame = 0;
+    if (this.ready) this.ready.bitmap.close();
+    this.ready = null;
+    this.pending = null;
+  }
+}
+
+// Arrival to paint of the last images painted, for whoever measures the page
+// (bench/latency): [{camera, sequence, arrival, paint}], times in ms on the
+// realtime clock; bounded.
+const paintLog = [];
+function notePaint(camera, headers, paintedAt) {
+  const arrival = Number(headers.get("x-timestamp")) * 1000;
+  if (!Number.isFinite(arrival)) return;
+  paintLog.push({ camera, sequence: Number(headers.get("x-camcast-sequence")), arrival, paint: paintedAt });
+  if (paintLog.length > 20000) paintLog.splice(0, 10000);
+}
+window.camcastPaintLog = paintLog;

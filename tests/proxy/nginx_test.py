@@ -106,9 +106,10 @@ class Viewer(threading.Thread):
     complete: when the boundary behind it arrives (camcast-recv sends it right
     after the image). Short socket timeouts only let it look at the clock."""
 
-    def __init__(self, connect, auth, seconds):
+    def __init__(self, connect, auth, seconds, path="/stream.mjpg"):
         super().__init__(daemon=True)
         self.connect, self.auth, self.deadline = connect, auth, time.monotonic() + seconds
+        self.path = path
         self.arrivals = {}   # sha256 of the image -> arrival time
         self.fields = {}     # the answer's header fields, names lower-cased
         self.order = []
@@ -120,7 +121,7 @@ class Viewer(threading.Thread):
         try:
             with self.connect() as sock:
                 sock.settimeout(0.25)
-                sock.sendall(f"GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                sock.sendall(f"GET {self.path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              f"Authorization: {self.auth}\r\n\r\n".encode())
                 self.read(sock)
         except Exception as e:  # reported by the main thread
@@ -329,7 +330,9 @@ def through_the_proxy(s):
     auth = basic(RECV_LOGIN)
     direct = Viewer(s.direct_socket, auth, 20)
     proxied = Viewer(s.proxied_socket, auth, 20)
-    for v in (direct, proxied):
+    # The grid's push: every camera's images over one stream.
+    grid = Viewer(s.proxied_socket, auth, 20, "/cameras.mjpg")
+    for v in (direct, proxied, grid):
         v.start()
         v.started.wait(10)
         check(v.error is None, f"viewer: {v.error}")
@@ -345,7 +348,7 @@ def through_the_proxy(s):
     _, err = camcast.communicate(timeout=60)
     check(camcast.returncode == 1 and "error 5" in err, f"camcast did not end at the injected failure: {err}")
     time.sleep(0.5)  # the last image reaches both viewers
-    for v, name in ((direct, "direct"), (proxied, "through nginx")):
+    for v, name in ((direct, "direct"), (proxied, "through nginx"), (grid, "of the grid through nginx")):
         v.finish()
         check(v.error is None, f"viewer {name}: {v.error}")
 
@@ -364,6 +367,15 @@ def through_the_proxy(s):
     print(f"{len(common)} images through nginx, delay behind direct: median {delays[len(delays) // 2] * 1000:.1f} ms, "
           f"max {delays[-1] * 1000:.1f} ms")
     check(not late, f"{len(late)} images came through nginx more than 100 ms late (max {delays[-1] * 1000:.0f} ms)")
+
+    pushed = [d for d in direct.order if d in grid.arrivals]
+    check(len(pushed) >= len(direct.arrivals) * 9 // 10,
+          f"the grid's push through nginx carried {len(pushed)} of the {len(direct.arrivals)} direct images")
+    delays = sorted(grid.arrivals[d] - direct.arrivals[d] for d in set(pushed))
+    print(f"{len(pushed)} images pushed to the grid through nginx, delay behind direct: "
+          f"median {delays[len(delays) // 2] * 1000:.1f} ms, max {delays[-1] * 1000:.1f} ms")
+    check(delays[len(delays) // 2] <= MAX_DELAY,
+          f"the grid's push through nginx is {delays[len(delays) // 2] * 1000:.0f} ms behind (median)")
 
     frame = open(s.path("frame.jpg"), "rb").read()
     status, ctype, body = s.get(s.proxied, "/snapshot.jpg", auth)

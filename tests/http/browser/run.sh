@@ -17,4 +17,7 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 
-exec node "$here/$script" "$@" "$chromium"
+# Node 20 has its WebSocket client (for the Firefox driver) behind a flag.
+flags=()
+if node --experimental-websocket -e 0 2>/dev/null; then flags+=(--experimental-websocket); fi
+exec node "${flags[@]}" "$here/$script" "$@" "$chromium"

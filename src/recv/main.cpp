@@ -167,6 +167,7 @@ int run(receiver& rx, int argc, char** argv) {
              std::to_string(bound.value) + "/";
   }
   rcv::consoleMessage(rx.console, "listening on " + where);
+  for (const std::string& line : rx.listeners.started) rcv::consoleMessage(rx.console, line);
 
   asio::signal_set signals(rx.io, SIGINT, SIGTERM);
   signals.async_wait([&rx](boost::system::error_code, int) { rx.io.stop(); });

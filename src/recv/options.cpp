@@ -21,6 +21,8 @@ const char* const kUsage =
     "      --no-tcp             do not listen for TCP\n"
     "  -a, --address ADDR       listen on ADDR only; may be repeated\n"
     "                           (default: every IPv6 and IPv4 address)\n"
+    "      --join GROUP[@IF]    receive UDP sent to the multicast GROUP (on the\n"
+    "                           interface IF); may be repeated\n"
     "      --quiet-time MS      an image of a multiple of 8500 bytes that ends with\n"
     "                           FF D9 is complete when its sender is quiet this\n"
     "                           long (default 200, at least 3)\n"
@@ -132,6 +134,7 @@ enum long_only {
   opt_http_port,
   opt_http_credentials,
   opt_no_http,
+  opt_join,
 };
 
 }  // namespace
@@ -146,6 +149,7 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
       {"no-udp", no_argument, nullptr, opt_no_udp},
       {"no-tcp", no_argument, nullptr, opt_no_tcp},
       {"address", required_argument, nullptr, 'a'},
+      {"join", required_argument, nullptr, opt_join},
       {"quiet-time", required_argument, nullptr, opt_quiet_time},
       {"max-image", required_argument, nullptr, opt_max_image},
       {"max-senders", required_argument, nullptr, opt_max_senders},
@@ -182,6 +186,12 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
       case opt_no_udp: o.listen.udp = false; break;
       case opt_no_tcp: o.listen.tcp = false; break;
       case 'a': o.listen.addresses.push_back(address(e, "--address", optarg)); break;
+      case opt_join: {
+        const result<multicast_join> join = parseJoin(optarg);
+        if (!join) return failure{join.error};
+        o.listen.joins.push_back(join.value);
+        break;
+      }
       case opt_quiet_time: {
         const uint64_t ms = number(e, "quiet time", optarg, 0, 3600000);
         // camcast pauses 3 ms after every fragment: a shorter quiet time

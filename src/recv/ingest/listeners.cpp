@@ -5,7 +5,13 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "net/wire.h"
 #include "recv/core/console.h"
@@ -21,7 +27,7 @@ using boost::system::error_code;
 struct udp_listener {
   explicit udp_listener(asio::io_context& io) : socket(io) {}
   udp::socket socket;
-  udp::endpoint from;
+  uint32_t kernel_drops = 0;  // the socket's drop count, as SO_RXQ_OVFL last told it
   // One byte more than the largest datagram, so a longer one shows as too long.
   std::array<uint8_t, kMaxDatagram + 1> buffer{};
 };
@@ -66,28 +72,60 @@ std::string endpointText(const asio::ip::address& a, uint16_t port) {
   return (p.v6 ? "[" + p.text + "]" : p.text) + ":" + std::to_string(port);
 }
 
-void udpHandle(reassembly_state& r, udp_listener& l, size_t n) {
-  const peer_address p = peerOf(l.from.address());
+asio::ip::address addressOf(const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &a.sin6_addr, bytes.size());
+    return asio::ip::address_v6(bytes, a.sin6_scope_id);
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(from);
+  return asio::ip::address_v4(ntohl(a.sin_addr.s_addr));
+}
+
+void udpHandle(reassembly_state& r, udp_listener& l, const asio::ip::address& from, size_t n) {
+  const peer_address p = peerOf(from);
   sender_key key;
   key.kind = transport::udp;
   key.address = p.bytes;
   datagramReceive(r, key, "udp " + p.text, l.buffer.data(), n, std::chrono::steady_clock::now());
 }
 
-void udpReceive(reassembly_state& r, const std::shared_ptr<udp_listener>& l) {
-  l->socket.async_receive_from(asio::buffer(l->buffer), l->from, [&r, l](error_code ec, size_t n) {
-    if (ec == asio::error::operation_aborted || !l->socket.is_open()) return;
-    if (!ec) {
-      udpHandle(r, *l, n);
-      // Take what else is queued without a round through the event loop each.
-      for (int i = 0; i < 64; ++i) {
-        error_code more;
-        const size_t m = l->socket.receive_from(asio::buffer(l->buffer), l->from, 0, more);
-        if (more) break;
-        udpHandle(r, *l, m);
-      }
+// Takes what is queued, up to 64 datagrams at a time, with recvmsg for the
+// kernel's drop count that comes along (SO_RXQ_OVFL: the socket's total, on
+// every datagram once there was a drop).
+void udpDrain(reassembly_state& r, udp_listener& l) {
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage from{};
+    iovec iov{l.buffer.data(), l.buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(l.socket.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      continue;  // an ICMP report on the socket, say: it concerns one datagram only
     }
-    // Other errors (an ICMP report on the socket, say) concern one datagram only.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+      uint32_t drops = 0;
+      std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+      r.datagrams_dropped_by_kernel += static_cast<uint32_t>(drops - l.kernel_drops);
+      l.kernel_drops = drops;
+    }
+    udpHandle(r, l, addressOf(from), static_cast<size_t>(n));
+  }
+}
+
+void udpReceive(reassembly_state& r, const std::shared_ptr<udp_listener>& l) {
+  l->socket.async_wait(udp::socket::wait_read, [&r, l](error_code ec) {
+    if (ec == asio::error::operation_aborted || !l->socket.is_open()) return;
+    if (!ec) udpDrain(r, *l);
     udpReceive(r, l);
   });
 }
@@ -179,8 +217,33 @@ void tcpAccept(reassembly_state& r, listeners_state& ls, const std::shared_ptr<t
 struct bind_target {
   transport kind;
   asio::ip::address address;
-  bool dual_stack;  // "::" that takes IPv4 too
+  bool dual_stack;      // "::" that takes IPv4 too
+  bool shared = false;  // UDP with groups to join: SO_REUSEADDR
 };
+
+using rxq_overflow = asio::detail::socket_option::boolean<SOL_SOCKET, SO_RXQ_OVFL>;
+
+// Asks for kUdpReceiveBuffer, past net.core.rmem_max where the process may
+// (SO_RCVBUFFORCE); returns what the kernel granted (it reports twice the
+// size, its bookkeeping included).
+int receiveBuffer(udp::socket& s) {
+  auto granted = [&s] {
+    int value = 0;
+    socklen_t length = sizeof value;
+    getsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &value, &length);
+    return value / 2;
+  };
+  int wanted = kUdpReceiveBuffer;
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+  if (granted() < wanted)
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted);
+  return granted();
+}
+
+std::string sizeText(int bytes) {
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes >> 10) + " KiB";
+}
 
 // Opens and binds one socket of a group; port 0 lets the system pick.
 bool bindOne(asio::io_context& io, const bind_target& t, uint16_t& port, listeners_state& ls,
@@ -190,13 +253,15 @@ bool bindOne(asio::io_context& io, const bind_target& t, uint16_t& port, listene
     const udp::endpoint ep(t.address, port);
     l->socket.open(ep.protocol(), ec);
     if (!ec && t.address.is_v6()) l->socket.set_option(asio::ip::v6_only(!t.dual_stack), ec);
+    // A port that receives a group may be shared with other receivers on the
+    // machine, each of which gets every datagram of the group.
+    if (!ec && t.shared) l->socket.set_option(udp::socket::reuse_address(true), ec);
     if (!ec) l->socket.bind(ep, ec);
     if (ec) return false;
     l->socket.non_blocking(true, ec);
-    // Room for a few images' worth of datagrams while the thread is busy with
-    // viewers; the system caps it at its own maximum. UDP would lose the rest.
+    ls.receive_buffer = receiveBuffer(l->socket);
     error_code ignored;
-    l->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
+    l->socket.set_option(rxq_overflow(true), ignored);
     port = l->socket.local_endpoint().port();
     ls.udp.push_back(l);
   } else {
@@ -240,7 +305,97 @@ result<uint16_t> bindGroup(asio::io_context& io, const std::vector<bind_target>&
   }
 }
 
+// Joins j on one of the UDP sockets of the port that can take it (bound to
+// every address of its family), or on a socket of its own bound to the
+// group; notes which in ls.started.
+result<> joinGroup(asio::io_context& io, const multicast_join& j, listeners_state& ls) {
+  const asio::ip::address group = asio::ip::make_address(j.group);
+  unsigned index = 0;
+  if (!j.interface.empty()) {
+    index = if_nametoindex(j.interface.c_str());
+    if (index == 0)
+      return failure{"--join " + j.group + "@" + j.interface + ": no interface '" + j.interface +
+                     "'"};
+  }
+  std::shared_ptr<udp_listener> on;
+  for (const auto& l : ls.udp) {
+    const asio::ip::address a = l->socket.local_endpoint().address();
+    if (!a.is_unspecified()) continue;
+    if (group.is_v4() && a.is_v4()) on = l;
+    if (a.is_v6()) {
+      asio::ip::v6_only only;
+      error_code ignored;
+      l->socket.get_option(only, ignored);
+      if (group.is_v6() || !only.value()) on = l;
+    }
+    if (on) break;
+  }
+  if (!on) {
+    // Bound to other addresses only: a socket for the group itself.
+    std::vector<bind_target> one{{transport::udp, group, false, true}};
+    uint16_t port = ls.udp_port;
+    error_code ec;
+    if (!bindOne(io, one.front(), port, ls, ec))
+      return failure{"cannot listen on udp " + endpointText(group, ls.udp_port) + ": " +
+                     ec.message()};
+    on = ls.udp.back();
+    ls.where.push_back("udp " + endpointText(group, ls.udp_port));
+  }
+  const int fd = on->socket.native_handle();
+  int rc;
+  if (group.is_v4()) {
+    ip_mreqn m{};
+    m.imr_multiaddr.s_addr = htonl(group.to_v4().to_uint());
+    m.imr_ifindex = static_cast<int>(index);
+    rc = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+  } else {
+    ipv6_mreq m{};
+    const auto bytes = group.to_v6().to_bytes();
+    std::memcpy(&m.ipv6mr_multiaddr, bytes.data(), bytes.size());
+    m.ipv6mr_interface = index;
+    rc = setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m);
+  }
+  if (rc != 0) {
+    const int err = errno;
+    return failure{
+        "cannot join " + j.group + (j.interface.empty() ? "" : " on " + j.interface) + ": " +
+        std::strerror(err) +
+        (j.interface.empty() && err == ENODEV
+             ? " (no route to the group: name the interface, --join " + j.group + "@IFACE)"
+             : "")};
+  }
+  // Only the groups joined on this socket, not every group that another
+  // program on the machine joined on the same port.
+  const int off = 0;
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+  if (on->socket.local_endpoint().address().is_v6())
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &off, sizeof off);
+  ls.started.push_back("joined " + j.group + (j.interface.empty() ? "" : " on " + j.interface) +
+                       " (udp port " + std::to_string(ls.udp_port) + ")");
+  return done{};
+}
+
 }  // namespace
+
+result<multicast_join> parseJoin(const std::string& text) {
+  multicast_join j;
+  const auto at = text.find('@');
+  std::string group = text.substr(0, at);
+  if (at != std::string::npos) {
+    j.interface = text.substr(at + 1);
+    if (j.interface.empty() || j.interface.size() >= IF_NAMESIZE)
+      return failure{"--join '" + text + "': bad interface name"};
+  }
+  if (group.size() >= 2 && group.front() == '[' && group.back() == ']')
+    group = group.substr(1, group.size() - 2);
+  error_code ec;
+  const auto a = asio::ip::make_address(group, ec);
+  if (ec || !a.is_multicast())
+    return failure{"--join '" + text +
+                   "': no multicast group (GROUP[@INTERFACE], e.g. 239.255.0.1 or ff05::1@eth0)"};
+  j.group = a.to_string();
+  return j;
+}
 
 bool parseAddress(const std::string& text, std::string& normalised) {
   std::string t = text;
@@ -270,7 +425,8 @@ result<> listenersStart(asio::io_context& io, const listen_options& o, reassembl
   auto targets = [&](transport kind) {
     std::vector<bind_target> v;
     for (const auto& a : addresses)
-      v.push_back({kind, a, a.is_v6() && a.to_v6().is_unspecified() && !any_v4});
+      v.push_back({kind, a, a.is_v6() && a.to_v6().is_unspecified() && !any_v4,
+                   kind == transport::udp && !o.joins.empty()});
     return v;
   };
   auto start = [&](const std::vector<bind_target>& group, uint16_t port) {
@@ -282,7 +438,7 @@ result<> listenersStart(asio::io_context& io, const listen_options& o, reassembl
     s.open(udp::v6(), probe);
     if (probe != asio::error::address_family_not_supported) return bound;
     std::vector<bind_target> v4 = group;
-    for (auto& t : v4) t = {t.kind, asio::ip::make_address("0.0.0.0"), false};
+    for (auto& t : v4) t = {t.kind, asio::ip::make_address("0.0.0.0"), false, t.shared};
     return bindGroup(io, v4, port, ls);
   };
 
@@ -305,18 +461,31 @@ result<> listenersStart(asio::io_context& io, const listen_options& o, reassembl
     }
   }
 
+  if (!o.joins.empty() && !o.udp) return failure{"--join needs UDP (it is off: --no-udp)"};
+  for (const auto& l : ls.tcp)
+    ls.where.push_back("tcp " + endpointText(l->acceptor.local_endpoint().address(), ls.tcp_port));
+  for (const auto& l : ls.udp)
+    ls.where.push_back("udp " + endpointText(l->socket.local_endpoint().address(), ls.udp_port));
+  for (const auto& j : o.joins)
+    if (result<> joined = joinGroup(io, j, ls); !joined) return joined;
+  if (!ls.udp.empty()) {
+    const std::string granted = sizeText(ls.receive_buffer);
+    if (ls.receive_buffer >= kUdpReceiveBuffer)
+      ls.started.push_back("UDP receive buffer: " + granted);
+    else
+      ls.started.push_back("UDP receive buffer: " + granted + " of the " +
+                           sizeText(kUdpReceiveBuffer) +
+                           " asked (the kernel's net.core.rmem_max); bursts beyond it are "
+                           "lost: raise it with sysctl -w net.core.rmem_max=" +
+                           std::to_string(kUdpReceiveBuffer));
+  }
+
   r.sender_gone = [&r, &ls](const sender_key& key) {
     if (key.kind == transport::tcp) connectionClose(r, ls, key.connection);
   };
 
-  for (const auto& l : ls.tcp) {
-    ls.where.push_back("tcp " + endpointText(l->acceptor.local_endpoint().address(), ls.tcp_port));
-    tcpAccept(r, ls, l);
-  }
-  for (const auto& l : ls.udp) {
-    ls.where.push_back("udp " + endpointText(l->socket.local_endpoint().address(), ls.udp_port));
-    udpReceive(r, l);
-  }
+  for (const auto& l : ls.tcp) tcpAccept(r, ls, l);
+  for (const auto& l : ls.udp) udpReceive(r, l);
   return done{};
 }
 

@@ -17,8 +17,25 @@
 
 namespace camcast::recv {
 
+// A multicast group to receive UDP on: --join GROUP[@INTERFACE].
+struct multicast_join {
+  std::string group;      // numeric, IPv4 (224.0.0.0/4) or IPv6 (ff00::/8)
+  std::string interface;  // empty: the one the routing table picks (IPv4) or the system's default
+};
+
+// Parses "239.255.0.1", "239.255.0.1@eth0", "ff05::1@eth0"; fails with a
+// one-line message for an address that is no group.
+result<multicast_join> parseJoin(const std::string& text);
+
+// What the UDP sockets ask of the kernel for their queue: several whole images
+// (100 of 40 kB, 20 of 200 kB), so that a burst waits while the thread serves
+// viewers. The kernel caps it at net.core.rmem_max unless the process may
+// exceed that (CAP_NET_ADMIN: SO_RCVBUFFORCE).
+constexpr int kUdpReceiveBuffer = 4 << 20;
+
 struct listen_options {
   std::vector<std::string> addresses;  // empty: every IPv6 and IPv4 address
+  std::vector<multicast_join> joins;   // groups joined on the UDP port
   bool udp = true;
   bool tcp = true;
   uint16_t udp_port = 5000;  // 0: one the system picks (shared with TCP when both are 0)
@@ -41,11 +58,16 @@ struct listeners_state {
   std::vector<std::string> where;     // "udp [::]:5000", ...
   uint16_t udp_port = 0;              // as bound
   uint16_t tcp_port = 0;
+  int receive_buffer = 0;  // bytes of queue the kernel granted each UDP socket
+  // What to say once everything is up: the groups joined, the buffer granted.
+  std::vector<std::string> started;
 };
 
-// Binds every socket and starts receiving into r; connections opened and
-// closed are noted on console. Fails with a one-line message ("cannot listen
-// on udp [::]:5000: Address already in use", "bad address 'x'"). Takes over
+// Binds every socket, joins the groups, and starts receiving into r;
+// connections opened and closed are noted on console. The receive buffer
+// granted and the groups joined are left in l.started, for the caller to say
+// once the receiver is up (an error later is the one line said). Fails with a one-line message
+// ("cannot listen on udp [::]:5000: Address already in use", "bad address 'x'"). Takes over
 // r.sender_gone, to close the connection of a sender that r forgets.
 result<> listenersStart(boost::asio::io_context& io, const listen_options& options,
                         reassembly_state& r, listeners_state& l, console_state& console);

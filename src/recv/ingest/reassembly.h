@@ -119,7 +119,10 @@ struct reassembly_state {
   uint64_t images_complete = 0;
   uint64_t images_dropped = 0;
   uint64_t fragments_lost = 0;
-  uint64_t datagrams_rejected = 0;   // under 5 or over 8504 bytes
+  uint64_t datagrams_rejected = 0;  // under 5 or over 8504 bytes
+  // Datagrams the kernel dropped because a UDP socket's queue was full (the
+  // listeners count them, from SO_RXQ_OVFL): a sender faster than the thread.
+  uint64_t datagrams_dropped_by_kernel = 0;
   uint64_t connections_refused = 0;  // TCP connections closed for a bad record
   uint64_t senders_forgotten = 0;
   uint64_t senders_refused =

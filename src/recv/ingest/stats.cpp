@@ -66,6 +66,8 @@ std::string statsJson(reassembly_state& r, steady_time now) {
   out += ',';
   jsonNumber(out, "datagrams_rejected", r.datagrams_rejected);
   out += ',';
+  jsonNumber(out, "datagrams_dropped_by_kernel", r.datagrams_dropped_by_kernel);
+  out += ',';
   jsonNumber(out, "connections_refused", r.connections_refused);
   out += ',';
   jsonNumber(out, "senders_forgotten", r.senders_forgotten);

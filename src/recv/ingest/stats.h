@@ -12,7 +12,8 @@ namespace camcast::recv {
 // {
 //   "uptime_s": 12.5,
 //   "images_complete": 370, "images_dropped": 2, "fragments_lost": 3,
-//   "datagrams_rejected": 0, "connections_refused": 0, "senders_forgotten": 0,
+//   "datagrams_rejected": 0, "datagrams_dropped_by_kernel": 0,
+//   "connections_refused": 0, "senders_forgotten": 0,
 //   "senders_refused": 0, "udp_senders": 1, "tcp_senders": 0, "senders_not_listed": 0,
 //   "senders": [
 //     { "sender": "udp 127.0.0.1", "transport": "udp", "connected": true,
@@ -25,7 +26,9 @@ namespace camcast::recv {
 //       "idle_s": 0.02, "width": 640, "height": 480 } ],
 //   "cameras": [ ... as in recv/core/cameras.h's cameraJson ... ] }
 //
-// Totals include senders already forgotten. "senders" lists the
+// Totals include senders already forgotten. datagrams_dropped_by_kernel: UDP
+// datagrams lost in the kernel because a socket's queue was full (the sender
+// is faster than this receiver, or its pace too tight for the machine). "senders" lists the
 // kSendersListed most recently active senders, most recent first; the counts
 // of senders kept of each kind and of those not listed tell the rest. fps and bytes_per_second
 // (payload bytes received) are over the last second or so; last_image_time is null before the first

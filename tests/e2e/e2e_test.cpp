@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
@@ -90,10 +91,10 @@ struct collected {
 
 // Receives until `wanted` images were compared with the file (or the limit
 // of images or time is reached). Each completed image is checked: a whole
-// JPEG, decodable, with the bars. For the last image of a batch camcast is
-// held (SIGSTOP) while the file is read, so that it cannot rewrite it; a
-// file caught half rewritten is not compared.
-collected collect(run& r, test_receiver& rx, int wanted, bool grey) {
+// JPEG, decodable, with the bars (unless bars is false). For the last image
+// of a batch camcast is held (SIGSTOP) while the file is read, so that it
+// cannot rewrite it; a file caught half rewritten is not compared.
+collected collect(run& r, test_receiver& rx, int wanted, bool grey, bool bars = true) {
   collected c;
   const auto deadline = clock_type::now() + std::chrono::seconds(20 * slowdown());
   while (c.compared < wanted && c.images < 3 * wanted + 3 && clock_type::now() < deadline) {
@@ -118,8 +119,8 @@ collected collect(run& r, test_receiver& rx, int wanted, bool grey) {
         c.problems += "image " + std::to_string(c.images) + ": " + error + "; ";
         continue;
       }
-      const std::string bars = checkBars(decoded, grey);
-      if (!bars.empty()) c.problems += "image " + std::to_string(c.images) + ": " + bars;
+      const std::string wrong = bars ? checkBars(decoded, grey) : "";
+      if (!wrong.empty()) c.problems += "image " + std::to_string(c.images) + ": " + wrong;
       if (decoded.width != 640 || decoded.height != 480)
         c.problems += "image " + std::to_string(c.images) + " is " + std::to_string(decoded.width) +
                       "x" + std::to_string(decoded.height) + "; ";
@@ -167,7 +168,11 @@ int holdClosedPort(uint16_t& port) {
 
 const char* kIoFlags[] = {"-r", "-m", "-u"};
 const char* kIoNames[] = {"read", "mmap", "userptr"};
-const char* kFormatNames[] = {"RGB565", "YUYV", "GREY"};
+const char* kFormatNames[] = {"RGB565", "YUYV", "GREY",  "MJPEG", "UYVY",
+                              "NV12",   "YU12", "RGB24", "BGR24"};
+// What vcam is told to offer for each -f value past the first three, whose
+// codes it offers by default.
+const char* kFourccs[] = {"RGBP", "YUYV", "GREY", "MJPG", "UYVY", "NV12", "YU12", "RGB3", "BGR3"};
 
 constexpr int kImages = 3;
 
@@ -185,8 +190,11 @@ TEST_P(Matrix, EveryImageIsTheFileAndShowsTheBars) {
       receiverOpen(rx, comm == 1 ? transport_kind::tcp : transport_kind::udp, "127.0.0.1", 0));
   run r;
   ASSERT_FALSE(r.dir.empty());
+  env_list env;
+  if (format > 2) env.emplace_back("VCAM_FORMATS", kFourccs[format]);
   r.start({"-f", std::to_string(format), kIoFlags[io], "-i", "127.0.0.1", "-p",
-           std::to_string(rx.port), "-t", std::to_string(comm)});
+           std::to_string(rx.port), "-t", std::to_string(comm)},
+          env);
 
   const collected c = collect(r, rx, kImages, format == 2);
   EXPECT_EQ(c.problems, "");
@@ -214,6 +222,115 @@ INSTANTIATE_TEST_SUITE_P(All, Matrix,
                                   kIoNames[std::get<1>(info.param)] +
                                   (std::get<2>(info.param) == 1 ? "_TCP" : "_UDP");
                          });
+
+// The formats added to the first three, apart from them so that a device that
+// offers only those (the vivid matrix runs All/ alone) can leave these out.
+INSTANTIATE_TEST_SUITE_P(Formats, Matrix,
+                         ::testing::Combine(::testing::Range(3, 9), ::testing::Range(0, 3),
+                                            ::testing::Range(0, 2)),
+                         [](const ::testing::TestParamInfo<Matrix::ParamType>& info) {
+                           return std::string(kFormatNames[std::get<0>(info.param)]) + "_" +
+                                  kIoNames[std::get<1>(info.param)] +
+                                  (std::get<2>(info.param) == 1 ? "_TCP" : "_UDP");
+                         });
+
+// ---------------------------------------------------------------------------
+// Motion-JPEG frames as webcams send them: without Huffman tables, padded,
+// and now and then no whole JPEG at all.
+
+struct mjpeg_case {
+  const char* name;
+  env_list env;         // vcam's settings besides VCAM_FORMATS=MJPG
+  const char* skipped;  // the first skipped frame's reason; nullptr: none is
+};
+
+void PrintTo(const mjpeg_case& c, std::ostream* os) { *os << c.name; }
+
+class Mjpeg : public ::testing::TestWithParam<std::tuple<mjpeg_case, int>> {
+ protected:
+  void SetUp() override {
+    if (realDevice() != nullptr) GTEST_SKIP() << "vcam's Motion-JPEG frames only";
+  }
+};
+
+// Where the first scan starts, and whether a DHT segment comes before it.
+bool tablesBeforeTheScan(const std::vector<uint8_t>& jpeg) {
+  size_t pos = 2;
+  while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF) {
+    if (jpeg[pos + 1] == 0xC4) return true;
+    if (jpeg[pos + 1] == 0xDA) return false;
+    pos += 2 + (static_cast<size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+  }
+  return false;
+}
+
+TEST_P(Mjpeg, EveryImageIsTheFileDecodesAndTheRunGoesOn) {
+  const auto& [c, io] = GetParam();
+  test_receiver rx;
+  ASSERT_TRUE(receiverOpen(rx, transport_kind::udp, "127.0.0.1", 0));
+  run r;
+  env_list env = c.env;
+  env.emplace_back("VCAM_FORMATS", "MJPG");
+  r.start({"-f", "mjpeg", kIoFlags[io], "-i", "127.0.0.1", "-p", std::to_string(rx.port)}, env);
+
+  // Whole JPEGs, each the file byte for byte, decoded by libjpeg to the bars.
+  // vcam's scene is no bars: decoded whole is what counts there.
+  const bool bars =
+      std::find(c.env.begin(), c.env.end(),
+                std::pair<std::string, std::string>("VCAM_PATTERN", "scene")) == c.env.end();
+  const collected got = collect(r, rx, kImages, false, bars);
+  EXPECT_EQ(got.problems, "");
+  EXPECT_EQ(got.compared, kImages) << got.images << " images; stderr: " << readFile(r.err);
+  EXPECT_FALSE(rx.corrupt);
+  // The file as sent carries Huffman tables, whether the camera's frame did or not.
+  const std::string file = readFile(r.jpeg);
+  EXPECT_TRUE(tablesBeforeTheScan(std::vector<uint8_t>(file.begin(), file.end())));
+  expectEndsBySignal(r);
+
+  const std::string err = readFile(r.err);
+  if (c.skipped == nullptr) {
+    EXPECT_EQ(err, "");
+  } else {
+    const std::string prefix =
+        std::string("Motion-JPEG frame skipped, no whole JPEG: it ") + c.skipped + " (";
+    EXPECT_EQ(err.substr(0, prefix.size()), prefix) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  receiverClose(rx);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Webcam, Mjpeg,
+    ::testing::Combine(
+        ::testing::Values(
+            mjpeg_case{"WithTables", {}, nullptr},
+            mjpeg_case{"WithoutTables", {{"VCAM_MJPEG_DHT", "0"}}, nullptr},
+            mjpeg_case{"Padded", {{"VCAM_MJPEG_PAD", "1000"}}, nullptr},
+            mjpeg_case{
+                "PaddedWithoutTables", {{"VCAM_MJPEG_PAD", "7"}, {"VCAM_MJPEG_DHT", "0"}}, nullptr},
+            mjpeg_case{"Scene", {{"VCAM_PATTERN", "scene"}}, nullptr},
+            mjpeg_case{"Truncated",
+                       {{"VCAM_MJPEG_BAD", "2:truncated,4:truncated"}},
+                       "ends before its end marker"},
+            mjpeg_case{
+                "NoEndMarker", {{"VCAM_MJPEG_BAD", "2:no-eoi"}}, "ends before its end marker"},
+            mjpeg_case{"NotAJpeg", {{"VCAM_MJPEG_BAD", "2:not-jpeg"}}, "does not start with SOI"},
+            mjpeg_case{"BytesusedZero", {{"VCAM_MJPEG_BAD", "2:zero"}}, "is empty"}),
+        ::testing::Range(0, 3)),
+    [](const ::testing::TestParamInfo<Mjpeg::ParamType>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + kIoNames[std::get<1>(info.param)];
+    });
+
+// bytesused beyond the buffer: only the streaming methods have one to report.
+INSTANTIATE_TEST_SUITE_P(
+    Overflow, Mjpeg,
+    ::testing::Combine(::testing::Values(mjpeg_case{"BytesusedBeyondTheBuffer",
+                                                    {{"VCAM_MJPEG_BAD", "2:overflow"}},
+                                                    "is longer than its buffer"}),
+                       ::testing::Range(1, 3)),
+    [](const ::testing::TestParamInfo<Mjpeg::ParamType>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + kIoNames[std::get<1>(info.param)];
+    });
 
 // ---------------------------------------------------------------------------
 // Start-up: streaming comes first, then the receiver is looked at.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "formats.h"
@@ -131,8 +132,16 @@ void render_frame(uint8_t* out, uint32_t fourcc, uint32_t width, uint32_t height
 }
 
 // --- the scene ----------------------------------------------------------------------------
+//
+// A static picture larger than the frame (gradients, waves, fine texture and
+// a hard-edged checkerboard panel), made once per format and size, of which
+// each frame shows a window that pans (8 pixels a frame across, 2 down, back
+// and forth), with fresh sensor-like noise on the luma (every channel of the
+// RGB formats): per pixel, a copy and a saturating add.
 
 namespace {
+
+const uint32_t kPanX = 512, kPanY = 64;  // how far the window travels
 
 // Tables made once: a sine of 1024 steps (-127..127) and the conversions of
 // limited-range BT.601 Y'CbCr to full-range R'G'B' and grey, in 16.16 fixed point.
@@ -163,7 +172,6 @@ const scene_tables& tables() {
   return t;
 }
 
-// Sensor-like noise: xorshift32, seeded per row and frame.
 inline uint32_t next_random(uint32_t& s) {
   s ^= s << 13;
   s ^= s >> 17;
@@ -171,50 +179,38 @@ inline uint32_t next_random(uint32_t& s) {
   return s;
 }
 
-uint32_t seed_of(uint32_t y, uint32_t frame) {
-  uint32_t s = (y + 1) * 0x9e3779b1u ^ (frame + 1) * 0x85ebca77u;
+uint32_t hash(uint32_t a, uint32_t b) {
+  uint32_t s = (a + 1) * 0x9e3779b1u ^ (b + 1) * 0x85ebca77u;
   s ^= s >> 16;
   s *= 0x7feb352du;
   s ^= s >> 15;
-  return s != 0 ? s : 1;
+  return s;
 }
 
-// One row of the scene in Y'CbCr: luma for every pixel, chroma for every pair.
-// What moves: a diagonal wave texture, a hard-edged checkerboard panel that
-// drifts right, a bright bar that sweeps across, and fresh noise each frame,
-// over a gradient.
-// `column` holds x * 1024 / width for each x.
-void scene_row(uint32_t y, uint32_t width, uint32_t height, uint32_t frame, const int* column,
-               uint8_t* luma, uint8_t* cb, uint8_t* cr) {
+// Row y of the static picture in Y'CbCr: luma for every pixel, chroma for
+// every pair; the texture's scale is that of the frame (width x height).
+void base_row(uint32_t y, uint32_t row_width, uint32_t width, uint32_t height, uint8_t* luma,
+              uint8_t* cb, uint8_t* cr) {
   const scene_tables& t = tables();
   const int v = static_cast<int>(static_cast<uint64_t>(y) * 1024 / height);
-  const int wave_row = t.sine[(v * 3 + static_cast<int>(frame) * 5) & 1023];
-  // The panel: a quarter of the width, a third of the height, moving 4 pixels a frame.
+  const int wave_row = t.sine[(v * 3) & 1023];
+  // The panel: a quarter of the frame's width, a third of its height.
   const uint32_t panel_w = std::max<uint32_t>(width / 4, 1), panel_h = height / 3;
-  const uint32_t panel_x = (frame * 4) % std::max<uint32_t>(width - panel_w, 1);
-  const uint32_t panel_y = height / 3;
+  const uint32_t panel_x = width / 2, panel_y = height / 3;
   const bool panel_row = y >= panel_y && y < panel_y + panel_h;
-  // The bar: a sixteenth of the width, 12 pixels a frame.
-  const uint32_t bar_w = std::max<uint32_t>(width / 16, 1);
-  const uint32_t bar_x = (frame * 12) % width;
-  uint32_t s = seed_of(y, frame);
-  const int fy = static_cast<int>(frame);
-  for (uint32_t x = 0; x < width; ++x) {
-    const int u = column[x];
-    int value = 48 + ((u + v) * 120 >> 11);                    // gradient 48..168
-    value += t.sine[(u * 5 + fy * 8) & 1023] * wave_row >> 9;  // waves, +-31
-    value += t.sine[(static_cast<int>(x) * 41 + static_cast<int>(y) * 13 + fy * 24) & 1023] >>
-             3;  // fine, +-15
-    if (panel_row && x >= panel_x && x < panel_x + panel_w)
+  for (uint32_t x = 0; x < row_width; ++x) {
+    const int u = static_cast<int>(static_cast<uint64_t>(x) * 1024 / width);
+    int value = 48 + ((u + v) * 120 >> 11) % 140;            // gradient
+    value += t.sine[(u * 5) & 1023] * wave_row >> 9;         // waves, +-31
+    value += t.sine[(x * 41 + y * 13) & 1023] >> 3;          // fine texture, +-15
+    if (panel_row && x >= panel_x && x < panel_x + panel_w)  // checkerboard
       value += (((x - panel_x) >> 4) ^ ((y - panel_y) >> 4)) & 1 ? 45 : -35;
-    if (x - bar_x < bar_w) value += 50;
-    value += static_cast<int>(next_random(s) & 31) - 16;  // noise, -16..15
     luma[x] = static_cast<uint8_t>(std::clamp(value, 16, 235));
   }
-  for (uint32_t x = 0; 2 * x < width; ++x) {
-    const int u = column[2 * x];
-    int b = 128 + (t.sine[(u * 2 + fy * 6) & 1023] >> 2) + static_cast<int>(next_random(s) & 3);
-    int r = 128 + (t.sine[(v * 2 + u - fy * 4 + 256) & 1023] >> 2) + static_cast<int>(s >> 30);
+  for (uint32_t x = 0; 2 * x < row_width; ++x) {
+    const int u = static_cast<int>(static_cast<uint64_t>(2 * x) * 1024 / width);
+    int b = 128 + (t.sine[(u * 2) & 1023] >> 2);
+    int r = 128 + (t.sine[(v * 2 + u + 256) & 1023] >> 2);
     if (panel_row && 2 * x >= panel_x && 2 * x < panel_x + panel_w) {
       b -= 30;
       r += 40;
@@ -224,86 +220,174 @@ void scene_row(uint32_t y, uint32_t width, uint32_t height, uint32_t frame, cons
   }
 }
 
+// Writes one row of pixels (luma for each, chroma for each pair) in `fourcc`:
+// row y of the first plane and, for 4:2:0 on even rows, chroma row y / 2.
+void pack_row(uint32_t fourcc, const frame_planes& fp, uint32_t y, uint32_t width,
+              const uint8_t* luma, const uint8_t* cb, const uint8_t* cr) {
+  const scene_tables& t = tables();
+  uint8_t* row = row_of(fp.p[0], y);
+  switch (fourcc) {
+    case V4L2_PIX_FMT_GREY:
+      for (uint32_t x = 0; x < width; ++x) row[x] = t.grey[luma[x]];
+      break;
+    case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_UYVY: {
+      const bool yuyv = fourcc == V4L2_PIX_FMT_YUYV;
+      for (uint32_t x = 0; x + 1 < width; x += 2) {
+        uint8_t* p = row + 2 * x;
+        p[yuyv ? 0 : 1] = luma[x];
+        p[yuyv ? 1 : 0] = cb[x / 2];
+        p[yuyv ? 2 : 3] = luma[x + 1];
+        p[yuyv ? 3 : 2] = cr[x / 2];
+      }
+      break;
+    }
+    case V4L2_PIX_FMT_NV12:
+    case V4L2_PIX_FMT_YUV420:
+      memcpy(row, luma, width);
+      if (y % 2 == 0) {
+        const uint32_t cw = (width + 1) / 2;
+        if (fourcc == V4L2_PIX_FMT_NV12) {
+          uint8_t* uv = row_of(fp.p[1], y / 2);
+          for (uint32_t x = 0; x < cw; ++x) {
+            uv[2 * x] = cb[x];
+            uv[2 * x + 1] = cr[x];
+          }
+        } else {
+          memcpy(row_of(fp.p[1], y / 2), cb, cw);
+          memcpy(row_of(fp.p[2], y / 2), cr, cw);
+        }
+      }
+      break;
+    default:
+      // R'G'B' from Y'CbCr.
+      for (uint32_t x = 0; x < width; ++x) {
+        const int32_t l = t.y_scale[luma[x]];
+        const uint8_t b = cb[x / 2], r = cr[x / 2];
+        const uint8_t R = t.clamp[(l + t.v_red[r]) >> 16];
+        const uint8_t G = t.clamp[(l - t.u_green[b] - t.v_green[r]) >> 16];
+        const uint8_t B = t.clamp[(l + t.u_blue[b]) >> 16];
+        if (fourcc == V4L2_PIX_FMT_RGB565) {
+          const uint16_t v = static_cast<uint16_t>((R >> 3) << 11 | (G >> 2) << 5 | B >> 3);
+          row[2 * x] = static_cast<uint8_t>(v & 0xff);
+          row[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+          continue;
+        }
+        const bool rgb = fourcc != V4L2_PIX_FMT_BGR24;
+        row[3 * x] = rgb ? R : B;
+        row[3 * x + 1] = G;
+        row[3 * x + 2] = rgb ? B : R;
+      }
+  }
+}
+
+// The static picture of one format and size, and the noise for its first
+// plane: added, 0 on the chroma bytes of YUYV and UYVY; for RGB565, whose
+// fields share bytes, XORed into the low bits of each field instead.
+struct scene_base {
+  uint32_t fourcc = 0, width = 0, height = 0;
+  uint32_t base_width = 0, base_height = 0, base_pitch = 0;
+  std::vector<uint8_t> picture;
+  std::vector<int8_t> noise;
+  uint32_t noise_rows = 0;  // noise row choices
+};
+
+void make_base(scene_base& b, uint32_t fourcc, uint32_t width, uint32_t height) {
+  const uint32_t f = fourcc;
+  const format_info& info = *format_of(f);
+  b.fourcc = fourcc;
+  b.width = width;
+  b.height = height;
+  b.base_width = width + kPanX;
+  b.base_height = height + kPanY;
+  uint32_t size = 0;
+  format_layout(info, b.base_width, b.base_height, 0, b.base_pitch, size);
+  b.picture.assign(size, 0);
+  const frame_planes fp = planes_of(b.picture.data(), f, b.base_width, b.base_height, b.base_pitch);
+  std::vector<uint8_t> rows(2 * static_cast<size_t>(b.base_width) + 2);
+  uint8_t* luma = rows.data();
+  uint8_t* cb = luma + b.base_width;
+  uint8_t* cr = cb + (b.base_width + 1) / 2;
+  for (uint32_t y = 0; y < b.base_height; ++y) {
+    base_row(y, b.base_width, width, height, luma, cb, cr);
+    pack_row(f, fp, y, b.base_width, luma, cb, cr);
+  }
+  // Noise, -16..15: rows of it start at multiples of 4 bytes, so that the
+  // luma bytes of 4:2:2 stay in place.
+  const uint32_t row_bytes = width * info.bytes_per_pixel;
+  b.noise_rows = 1024;
+  b.noise.assign(static_cast<size_t>(b.noise_rows) * 4 + row_bytes, 0);
+  uint32_t s = 0x12345678u;
+  for (size_t i = 0; i < b.noise.size(); ++i) {
+    const bool chroma =
+        (f == V4L2_PIX_FMT_YUYV && i % 2 == 1) || (f == V4L2_PIX_FMT_UYVY && i % 2 == 0);
+    const int n = static_cast<int>(next_random(s) & 31) - 16;
+    b.noise[i] = chroma ? 0 : static_cast<int8_t>(n);
+  }
+  if (f == V4L2_PIX_FMT_RGB565) {
+    for (size_t i = 0; i + 1 < b.noise.size(); i += 2) {
+      const uint32_t r = next_random(s);
+      const uint16_t mask = static_cast<uint16_t>((r & 3) << 11 | (r >> 2 & 7) << 5 | (r >> 5 & 3));
+      b.noise[i] = static_cast<int8_t>(mask & 0xff);
+      b.noise[i + 1] = static_cast<int8_t>(mask >> 8);
+    }
+  }
+}
+
+// dst = src ^ mask.
+void xor_noise(uint8_t* dst, const uint8_t* src, const int8_t* mask, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) dst[i] = src[i] ^ static_cast<uint8_t>(mask[i]);
+}
+
+// dst = src + noise, saturated.
+void add_noise(uint8_t* dst, const uint8_t* src, const int8_t* noise, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const int v = src[i] + noise[i];
+    dst[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+  }
+}
+
+// Back and forth over 0..range-1 (range even), an even offset.
+uint32_t pan(uint32_t step, uint32_t range) {
+  const uint32_t p = step % (2 * range);
+  return (p < range ? p : 2 * range - 1 - p) & ~1u;
+}
+
 }  // namespace
 
 void render_scene(uint8_t* out, uint32_t fourcc, uint32_t width, uint32_t height,
                   uint32_t bytesperline, uint32_t frame) {
   const frame_planes fp = planes_of(out, fourcc, width, height, bytesperline);
-  if (fp.count == 0 || width == 0) return;
-  const scene_tables& t = tables();
-  thread_local std::vector<uint8_t> rows;
-  thread_local std::vector<int> column;
-  rows.resize(2 * static_cast<size_t>(width) + 2);
-  column.resize(width);
-  for (uint32_t x = 0; x < width; ++x)
-    column[x] = static_cast<int>(static_cast<uint64_t>(x) * 1024 / width);
-  uint8_t* luma = rows.data();
-  uint8_t* cb = luma + width;
-  uint8_t* cr = cb + (width + 1) / 2;
+  if (fp.count == 0 || width == 0 || height == 0) return;
+  // The last picture made, for the next frames of the same stream.
+  static std::mutex lock;
+  static scene_base base;
+  std::lock_guard<std::mutex> held(lock);
+  if (base.fourcc != fourcc || base.width != width || base.height != height)
+    make_base(base, fourcc, width, height);
+  const uint32_t f = fourcc;
+  const format_info& info = *format_of(f);
+  const uint32_t sx = pan(frame * 8, kPanX), sy = pan(frame * 2, kPanY);
+  const frame_planes bp =
+      planes_of(base.picture.data(), f, base.base_width, base.base_height, base.base_pitch);
+  const uint32_t row_bytes = width * info.bytes_per_pixel;
   for (uint32_t y = 0; y < height; ++y) {
-    scene_row(y, width, height, frame, column.data(), luma, cb, cr);
+    const uint8_t* src = row_of(bp.p[0], y + sy) + sx * info.bytes_per_pixel;
+    const int8_t* noise = base.noise.data() + 4 * (hash(y, frame) % base.noise_rows);
     uint8_t* row = row_of(fp.p[0], y);
+    if (fourcc == V4L2_PIX_FMT_RGB565)
+      xor_noise(row, src, noise, row_bytes);
+    else
+      add_noise(row, src, noise, row_bytes);
     memset(row + fp.p[0].used, 0, fp.p[0].stride - fp.p[0].used);
-    switch (fourcc) {
-      case V4L2_PIX_FMT_GREY:
-        for (uint32_t x = 0; x < width; ++x) row[x] = t.grey[luma[x]];
-        break;
-      case V4L2_PIX_FMT_YUYV:
-      case V4L2_PIX_FMT_UYVY: {
-        const bool yuyv = fourcc == V4L2_PIX_FMT_YUYV;
-        for (uint32_t x = 0; x < width; x += 2) {
-          uint8_t* p = row + 2 * x;
-          p[yuyv ? 0 : 1] = luma[x];
-          p[yuyv ? 1 : 0] = cb[x / 2];
-          p[yuyv ? 2 : 3] = luma[x + 1];
-          p[yuyv ? 3 : 2] = cr[x / 2];
-        }
-        break;
-      }
-      case V4L2_PIX_FMT_NV12:
-      case V4L2_PIX_FMT_YUV420:
-        memcpy(row, luma, width);
-        if (y % 2 == 0) {
-          const uint32_t cw = (width + 1) / 2;
-          if (fourcc == V4L2_PIX_FMT_NV12) {
-            uint8_t* uv = row_of(fp.p[1], y / 2);
-            for (uint32_t x = 0; x < cw; ++x) {
-              uv[2 * x] = cb[x];
-              uv[2 * x + 1] = cr[x];
-            }
-            memset(uv + fp.p[1].used, 0, fp.p[1].stride - fp.p[1].used);
-          } else {
-            for (uint32_t i = 1; i < 3; ++i) {
-              uint8_t* c = row_of(fp.p[i], y / 2);
-              memcpy(c, i == 1 ? cb : cr, cw);
-              memset(c + cw, 0, fp.p[i].stride - cw);
-            }
-          }
-        }
-        break;
-      default: {
-        // R'G'B' from Y'CbCr.
-        for (uint32_t x = 0; x < width; ++x) {
-          const int32_t l = t.y_scale[luma[x]];
-          const uint8_t b = cb[x / 2], r = cr[x / 2];
-          const uint8_t R = t.clamp[(l + t.v_red[r]) >> 16];
-          const uint8_t G = t.clamp[(l - t.u_green[b] - t.v_green[r]) >> 16];
-          const uint8_t B = t.clamp[(l + t.u_blue[b]) >> 16];
-          if (fourcc == V4L2_PIX_FMT_RGB565) {
-            const uint16_t v = static_cast<uint16_t>((R >> 3) << 11 | (G >> 2) << 5 | B >> 3);
-            row[2 * x] = static_cast<uint8_t>(v & 0xff);
-            row[2 * x + 1] = static_cast<uint8_t>(v >> 8);
-          } else if (fourcc == V4L2_PIX_FMT_RGB24) {
-            row[3 * x] = R;
-            row[3 * x + 1] = G;
-            row[3 * x + 2] = B;
-          } else {
-            row[3 * x] = B;
-            row[3 * x + 1] = G;
-            row[3 * x + 2] = R;
-          }
-        }
-      }
+  }
+  // The chroma planes pan along, without noise.
+  for (uint32_t i = 1; i < fp.count; ++i) {
+    const uint32_t offset = f == V4L2_PIX_FMT_NV12 ? sx : sx / 2;
+    for (uint32_t y = 0; y < fp.p[i].rows; ++y) {
+      uint8_t* row = row_of(fp.p[i], y);
+      memcpy(row, row_of(bp.p[i], y + sy / 2) + offset, fp.p[i].used);
+      memset(row + fp.p[i].used, 0, fp.p[i].stride - fp.p[i].used);
     }
   }
 }

@@ -22,7 +22,7 @@ bool crop_type(uint32_t type) {
 
 void copy_name(uint8_t* to, size_t size, const char* name) {
   memset(to, 0, size);
-  strncpy(reinterpret_cast<char*>(to), name, size - 1);
+  memcpy(to, name, std::min(strlen(name), size - 1));
 }
 
 int querycap(const device_state& d, v4l2_capability* cap) {

@@ -31,7 +31,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,15 +65,16 @@
 #include "net/pause.h"
 #include "net/transport.h"
 #include "stamp.h"
+#include "support/files.h"
 #include "support/mjpeg.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "vcam.h"
-
-extern char** environ;
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
 
 int64_t monoNs() {
   timespec t;
@@ -88,152 +88,26 @@ int64_t threadCpuNs() {
   return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-// What a failed run must not leave behind: the children still running and
-// the temporary folder.
-struct leftovers {
-  std::vector<pid_t> children;
-  std::string dir;
+// A failed run ends by this exception, caught in main: on the way the
+// children are killed and reaped and the temporary folder goes.
+struct bench_failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
-leftovers left;
 
-void forgetChild(pid_t pid) { std::erase(left.children, pid); }
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "latency_bench: %s\n", what.c_str());
-  for (pid_t pid : left.children) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  if (!left.dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(left.dir, ignored);
-  }
-  std::_Exit(1);
-}
+[[noreturn]] void die(const std::string& what) { throw bench_failure(what); }
 
 // --- child processes --------------------------------------------------------
 
-struct child_process {
-  pid_t pid = -1;
-  int in = -1;   // its standard input, when asked for
-  int out = -1;  // its standard output, when asked for
-  int err = -1;  // its standard error, when asked for
-};
-
-child_process spawnChild(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extra_env, bool want_in, bool want_out,
-                         bool want_err) {
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if ((want_in && pipe2(in_pipe, O_CLOEXEC) != 0) ||
-      (want_out && pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (want_err && pipe2(err_pipe, O_CLOEXEC) != 0))
-    die("pipe: " + std::string(std::strerror(errno)));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  posix_spawn_file_actions_adddup2(&fa, want_in ? in_pipe[0] : devnull, 0);
-  posix_spawn_file_actions_adddup2(&fa, want_out ? out_pipe[1] : devnull, 1);
-  posix_spawn_file_actions_adddup2(&fa, want_err ? err_pipe[1] : 2, 2);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& e : extra_env) env.push_back(e);
-  std::vector<char*> a, v;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) v.push_back(const_cast<char*>(s.c_str()));
-  v.push_back(nullptr);
-  child_process c;
-  const int r = posix_spawnp(&c.pid, a[0], &fa, nullptr, a.data(), v.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(devnull);
-  if (r != 0) die("cannot start " + argv[0] + ": " + std::strerror(r));
-  left.children.push_back(c.pid);
-  if (want_in) {
-    close(in_pipe[0]);
-    c.in = in_pipe[1];
-  }
-  if (want_out) {
-    close(out_pipe[1]);
-    c.out = out_pipe[0];
-  }
-  if (want_err) {
-    close(err_pipe[1]);
-    c.err = err_pipe[0];
-  }
-  return c;
+// Starts argv with env; a failure to start ends the run.
+void startChild(support::child_process& c, const std::vector<std::string>& argv,
+                support::spawn_options o = {}) {
+  if (!c.start(argv, o)) die(c.error());
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
+// Ends a child with SIGTERM, SIGKILL when it has not ended 5 s later.
+void stopChild(support::child_process& c) {
+  if (c.signal(SIGTERM) && !c.wait(5s)) c.kill();
 }
-
-// Ends a child this program started and has not reaped yet, and closes its pipes.
-void stopChild(child_process& c, int sig = SIGTERM) {
-  int status = 0;
-  if (c.pid > 0) kill(c.pid, sig);
-  // Bounded: a child that ignores the signal gets SIGKILL after 5 s.
-  for (int i = 0; i < 500 && c.pid > 0; ++i) {
-    if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
-      forgetChild(c.pid);
-      c.pid = -1;
-      break;
-    }
-    usleep(10000);
-  }
-  if (c.pid > 0) {
-    kill(c.pid, SIGKILL);
-    waitpid(c.pid, &status, 0);
-    forgetChild(c.pid);
-    c.pid = -1;
-  }
-  closeFd(c.in);
-  closeFd(c.out);
-  closeFd(c.err);
-}
-
-// Reads lines from fd into a vector, on a thread of its own.
-struct line_reader {
-  std::mutex m;
-  std::vector<std::string> lines;
-  std::thread t;
-  void start(int fd) {
-    t = std::thread([this, fd] {
-      std::string buf;
-      char chunk[4096];
-      for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          std::lock_guard<std::mutex> g(m);
-          lines.push_back(buf.substr(0, nl));
-          buf.erase(0, nl + 1);
-        }
-      }
-    });
-  }
-  // Waits up to timeout_ms for a line starting with prefix; returns it.
-  std::optional<std::string> waitFor(const std::string& prefix, int timeout_ms) {
-    for (int i = 0; i < timeout_ms / 10; ++i) {
-      {
-        std::lock_guard<std::mutex> g(m);
-        for (const auto& l : lines)
-          if (l.rfind(prefix, 0) == 0) return l;
-      }
-      usleep(10000);
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard<std::mutex> g(m);
-    return lines;
-  }
-  void join() {
-    if (t.joinable()) t.join();
-  }
-};
 
 // CPU time of every thread of a process, in nanoseconds.
 int64_t processCpuNs(pid_t pid) {
@@ -360,15 +234,16 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   const std::string due_file = run_dir + "/due", sent_file = run_dir + "/sent";
 
   // camcast-recv on ephemeral ports; it names them on its first line.
-  child_process recv = spawnChild({p.recv, "-p", "0", "-a", "127.0.0.1", "--http", "127.0.0.1:0"},
-                                  {}, false, false, true);
-  line_reader recv_lines;
-  recv_lines.start(recv.err);
-  const auto listening = recv_lines.waitFor("camcast-recv: listening on", 10000);
-  if (!listening) die("camcast-recv did not start");
+  support::child_process recv;
+  support::spawn_options recv_options;
+  recv_options.stderr_path = run_dir + "/recv.err";
+  startChild(recv, {p.recv, "-p", "0", "-a", "127.0.0.1", "--http", "127.0.0.1:0"}, recv_options);
+  const std::string listening =
+      support::waitForLine(recv_options.stderr_path, "camcast-recv: listening on", 10s);
+  if (listening.empty()) die("camcast-recv did not start");
   unsigned data_port = 0, http_port = 0;
   {
-    const std::string& l = *listening;
+    const std::string& l = listening;
     const size_t tcp_at = l.find("127.0.0.1:");
     const size_t http_at = l.find("http://127.0.0.1:");
     if (tcp_at == std::string::npos || http_at == std::string::npos) die("unexpected line: " + l);
@@ -415,27 +290,34 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   }
   char fps[32];
   std::snprintf(fps, sizeof fps, "%g", camera_fps);
-  child_process camcast = spawnChild(
-      args,
-      {"LD_PRELOAD=" + p.vcam + ":" + p.probe, "VCAM_STAMP=" + due_file,
-       std::string("VCAM_FPS=") + fps, "VCAM_FORMATS=YUYV", "CAMCAST_SEND_PROBE=" + sent_file},
-      false, false, true);
-  line_reader camcast_err;
-  camcast_err.start(camcast.err);
+  support::child_process camcast;
+  support::spawn_options camcast_options;
+  camcast_options.env = {{"LD_PRELOAD", p.vcam + ":" + p.probe},
+                         {"VCAM_STAMP", due_file},
+                         {"VCAM_FPS", fps},
+                         {"VCAM_FORMATS", "YUYV"},
+                         {"CAMCAST_SEND_PROBE", sent_file}};
+  camcast_options.stderr_path = run_dir + "/camcast.err";
+  startChild(camcast, args, camcast_options);
 
-  // The page of camcast's camera exists once its first image has come.
-  child_process browser =
-      spawnChild({"node", p.paint, "http://127.0.0.1:" + std::to_string(http_port) + "/", chromium},
-                 {}, true, true, false);
-  line_reader paints;
-  paints.start(browser.out);
-  if (!paints.waitFor("ready", 60000)) die("the browser page did not start");
+  // The page of camcast's camera exists once its first image has come. The
+  // page ends when its input does.
+  support::child_process browser;
+  support::spawn_options browser_options;
+  browser_options.stdin_pipe = true;
+  browser_options.stdout_path = run_dir + "/paint.out";
+  browser_options.stderr_fd = 2;
+  startChild(browser,
+             {"node", p.paint, "http://127.0.0.1:" + std::to_string(http_port) + "/", chromium},
+             browser_options);
+  if (support::waitForLine(browser_options.stdout_path, "ready", 60s).empty())
+    die("the browser page did not start");
 
   // The browser's first image; frames are counted from a second on to the
   // end of the window.
   usleep(1000000);
   const int64_t t1 = monoNs();
-  const int64_t cpu1 = processCpuNs(camcast.pid);
+  const int64_t cpu1 = processCpuNs(camcast.pid());
   // How late a sleeper on this host wakes meanwhile, with camcast's timer
   // slack: the part of every pause that is the machine's, not camcast's.
   std::atomic<bool> window_open{true};
@@ -453,7 +335,7 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   });
   usleep(static_cast<useconds_t>(seconds * 1e6));
   const int64_t t2 = monoNs();
-  const int64_t cpu2 = processCpuNs(camcast.pid);
+  const int64_t cpu2 = processCpuNs(camcast.pid());
   window_open = false;
   waker.join();
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -463,18 +345,15 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   // Long enough for the last frame of the window to reach the page.
   usleep(700000);
   stopChild(camcast);
-  camcast_err.join();
-  for (const auto& l : camcast_err.snapshot())
+  for (const auto& l : support::readLines(camcast_options.stderr_path))
     if (l.rfind("Connected to", 0) != 0) std::fprintf(stderr, "camcast: %s\n", l.c_str());
 
-  closeFd(browser.in);
-  if (!paints.waitFor("end", 20000))
+  browser.closeStdin();
+  if (support::waitForLine(browser_options.stdout_path, "end", 20s).empty())
     std::fprintf(stderr, "latency_bench: the page did not end in time\n");
-  paints.join();
   stopChild(browser);
   client.stop();
   stopChild(recv);
-  recv_lines.join();
 
   // Per frame, by sequence number.
   std::map<uint32_t, frame_times> frames;
@@ -520,7 +399,7 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   }
   r.decode_ms = percentile(decode, 50);
   // (c): the browser's readings.
-  for (const auto& l : paints.snapshot()) {
+  for (const auto& l : support::readLines(browser_options.stdout_path)) {
     unsigned s = 0;
     double ms = 0;
     if (std::sscanf(l.c_str(), "paint %u %lf", &s, &ms) == 2) {
@@ -599,14 +478,19 @@ struct peer_result {
 // without, as fast as the program takes them.
 peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<bytes>& frames,
                     int warm, int count, int64_t period_ns) {
-  child_process c = spawnChild(argv, {}, true, true, false);
+  support::child_process c;
+  support::spawn_options o;
+  o.stdin_pipe = true;
+  o.stdout_pipe = true;
+  o.stderr_fd = 2;
+  startChild(c, argv, o);
   std::atomic<int> images{0};
   std::atomic<size_t> out_bytes{0};
   std::thread reader([&] {
     uint8_t buf[65536];
     bool ff = false;
     for (;;) {
-      const ssize_t n = read(c.out, buf, sizeof buf);
+      const ssize_t n = read(c.stdoutFd(), buf, sizeof buf);
       if (n <= 0) break;
       out_bytes += static_cast<size_t>(n);
       for (ssize_t i = 0; i < n; ++i) {
@@ -622,12 +506,7 @@ peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<byte
       if (const int64_t left = due - monoNs(); left > 0)
         usleep(static_cast<useconds_t>(left / 1000));
       const bytes& f = frames[static_cast<size_t>(i) % frames.size()];
-      size_t off = 0;
-      while (off < f.size()) {
-        const ssize_t k = write(c.in, f.data() + off, f.size() - off);
-        if (k <= 0) return false;
-        off += static_cast<size_t>(k);
-      }
+      if (!c.writeStdin(f.data(), f.size())) return false;
     }
     return true;
   };
@@ -637,24 +516,17 @@ peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<byte
   };
   peer_result r;
   if (feed(0, warm, 0) && waitImages(warm)) {
-    const int64_t cpu1 = processCpuNs(c.pid);
+    const int64_t cpu1 = processCpuNs(c.pid());
     const size_t bytes1 = out_bytes;
     if (feed(warm, count, period_ns) && waitImages(warm + count)) {
-      const int64_t cpu2 = processCpuNs(c.pid);
+      const int64_t cpu2 = processCpuNs(c.pid());
       r.cpu_ms = static_cast<double>(cpu2 - cpu1) / 1e6 / count;
       r.bytes_per_frame = static_cast<double>(out_bytes - bytes1) / count;
     }
   }
-  closeFd(c.in);
+  c.closeStdin();
   // Let it end on its own after the end of input, then make sure.
-  for (int i = 0; i < 30 && c.pid > 0; ++i) {
-    if (waitpid(c.pid, nullptr, WNOHANG) == c.pid) {
-      forgetChild(c.pid);
-      c.pid = -1;  // reaped: never signal the number again
-      break;
-    }
-    usleep(10000);
-  }
+  c.wait(300ms);
   stopChild(c);
   reader.join();
   return r;
@@ -724,22 +596,14 @@ cpu_parts camcastParts(const std::string& dir, uint32_t w, uint32_t h) {
           percentile(send, 50),    percentile(pause, 50), percentile(made, 50)};
 }
 
-bool onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  return false;
-}
+bool onPath(const std::string& program) { return !support::findOnPath(program).empty(); }
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   // latency_bench [SECONDS [RUN]]: the measured window of each latency run;
   // RUN ("1280x720 UDP", "1280x720 TCP at 59 fps") picks one, and skips the
   // CPU comparison.
@@ -752,35 +616,23 @@ int main(int argc, char** argv) {
   // for as long as the disk is busy. LATENCY_DIR puts them elsewhere.
   const char* base = std::getenv("LATENCY_DIR");
   if (!base) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::optional<support::temp_dir> work;
-  try {
-    work.emplace("latency-bench", base);
-  } catch (const std::exception& e) {
-    die(e.what());
-  }
+  const support::temp_dir work("latency-bench", base);
   paths p{CAMCAST_BIN,
           CAMCAST_RECV_BIN,
           VCAM_LIB,
           SEND_PROBE_LIB,
           SOURCE_DIR "/bench/latency/paint.mjs",
           SOURCE_DIR "/tests/http/browser/deps.sh",
-          work->path};
-  left.dir = p.dir;  // die() leaves by _Exit, past the folder's destructor
+          work.path};
 
   // Chromium and playwright-core, as the browser test finds and installs them.
   std::string chromium;
   {
-    child_process d = spawnChild({"bash", p.deps}, {}, false, true, false);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(d.out, buf, sizeof buf)) > 0) chromium.append(buf, static_cast<size_t>(n));
-    int status = 0;
-    waitpid(d.pid, &status, 0);
-    forgetChild(d.pid);
-    d.pid = -1;
-    closeFd(d.out);
-    chromium = trim(chromium);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || chromium.empty()) {
+    // Its messages (why there is no browser) go to this program's stderr.
+    const support::run_result d = support::runProgram({"bash", p.deps}, {}, 10min);
+    std::fputs(d.err.c_str(), stderr);
+    chromium = trim(d.out);
+    if (d.status() != 0 || chromium.empty()) {
       std::printf("latency: skipped, no browser (see the line above)\n");
       return 0;
     }
@@ -946,4 +798,16 @@ int main(int argc, char** argv) {
         parts.vcam_frame);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    // bench_failure, or the temporary folder that could not be made.
+    std::fprintf(stderr, "latency_bench: %s\n", e.what());
+    return 1;
+  }
 }

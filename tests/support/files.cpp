@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace support {
 
@@ -21,6 +22,19 @@ std::vector<std::string> readLines(const std::string& path) {
   std::istringstream in(readFile(path));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::string waitForLine(const std::string& path, const std::string& prefix,
+                        std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string text = readFile(path);
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      if (text.compare(at, prefix.size(), prefix) == 0 && end - at >= prefix.size())
+        return text.substr(at, end - at);
+    if (std::chrono::steady_clock::now() >= until) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool writeFile(const std::string& path, std::string_view content) {

@@ -2,6 +2,7 @@
 
 // Whole files in and out, for tests: what a program wrote, what it is to read.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@ std::string readFile(const std::string& path);
 std::vector<uint8_t> readBytes(const std::string& path);
 // Its lines without their line ends.
 std::vector<std::string> readLines(const std::string& path);
+
+// Waits, at most limit, until the file (a program's output, say) has a whole
+// line, ended by its newline, that starts with prefix: the first such line,
+// without its newline; "" when none came in time.
+std::string waitForLine(const std::string& path, const std::string& prefix,
+                        std::chrono::milliseconds limit);
 
 // Replaces the file's content; false when it cannot be written.
 bool writeFile(const std::string& path, std::string_view content);

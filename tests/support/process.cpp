@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -76,18 +77,42 @@ int statusOf(bool exited, int code, int signal) {
 
 }  // namespace
 
-child_process::~child_process() { kill(); }
+child_process::~child_process() {
+  kill();
+  closeStdin();
+  closeStdout();
+}
 
 bool child_process::start(const std::vector<std::string>& argv, const spawn_options& options) {
   kill();
+  closeStdin();
+  closeStdout();
   ended_ = false;
   wait_status_ = 0;
   error_.clear();
+  // Both ends close on exec: the child gets its end by the dup2 below, and no
+  // other child inherits either (a writer left open would hold off the end
+  // of the input).
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  if ((options.stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (options.stdout_pipe && pipe2(out_pipe, O_CLOEXEC) != 0)) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
+      if (fd >= 0) close(fd);
+    return false;
+  }
   const int out_flags = O_WRONLY | O_CREAT | (options.append ? O_APPEND : O_TRUNC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), out_flags, 0644);
+  if (options.stdin_pipe)
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path.c_str(), O_RDONLY, 0);
+  if (options.stdout_pipe)
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), out_flags, 0644);
   if (options.stderr_fd >= 0)
     posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, 2);
   else if (options.stderr_path == options.stdout_path)
@@ -96,7 +121,39 @@ bool child_process::start(const std::vector<std::string>& argv, const spawn_opti
     posix_spawn_file_actions_addopen(&actions, 2, options.stderr_path.c_str(), out_flags, 0644);
   const bool started = spawnChild(argv, options.env, &actions, pid_, error_);
   posix_spawn_file_actions_destroy(&actions);
-  return started;
+  // The child's ends are its own now.
+  if (in_pipe[0] >= 0) close(in_pipe[0]);
+  if (out_pipe[1] >= 0) close(out_pipe[1]);
+  if (!started) {
+    if (in_pipe[1] >= 0) close(in_pipe[1]);
+    if (out_pipe[0] >= 0) close(out_pipe[0]);
+    return false;
+  }
+  stdin_fd_ = in_pipe[1];
+  stdout_fd_ = out_pipe[0];
+  return true;
+}
+
+bool child_process::writeStdin(const void* data, size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0 && stdin_fd_ >= 0) {
+    const ssize_t n = write(stdin_fd_, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return size == 0;
+}
+
+void child_process::closeStdin() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+void child_process::closeStdout() {
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  stdout_fd_ = -1;
 }
 
 bool child_process::running() {

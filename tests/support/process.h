@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -24,6 +26,10 @@ using env_list = std::vector<std::pair<std::string, std::string>>;
 struct spawn_options {
   env_list env;
   std::string stdin_path = "/dev/null";
+  // A pipe in place of the file: the test writes the child's input through
+  // stdinFd() (closeStdin() ends it), or reads its output from stdoutFd().
+  bool stdin_pipe = false;
+  bool stdout_pipe = false;
   // Files for the output streams, truncated unless append; the same path for
   // both puts them in one file, in the order they were written.
   std::string stdout_path = "/dev/null";
@@ -49,6 +55,18 @@ class child_process {
   pid_t pid() const { return pid_; }
   const std::string& error() const { return error_; }
 
+  // The test's ends of the pipes asked for, else -1. They stay open until
+  // closed here, the next start or this object goes: output a child left
+  // can still be read after it ended.
+  int stdinFd() const { return stdin_fd_; }
+  int stdoutFd() const { return stdout_fd_; }
+  // Writes all of data to the child's input; false when it is gone (with
+  // SIGPIPE, which a caller whose child may end first ignores).
+  bool writeStdin(const void* data, size_t size);
+  // The end of the child's input.
+  void closeStdin();
+  void closeStdout();
+
   // True while the child runs (started and not yet ended); reaps it when it has ended.
   bool running();
   // Waits at most limit for the child to end; true when it has ended.
@@ -68,6 +86,8 @@ class child_process {
 
  private:
   pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
   bool ended_ = false;
   int wait_status_ = 0;
   std::string error_;

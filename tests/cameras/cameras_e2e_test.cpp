@@ -14,6 +14,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -23,14 +24,23 @@
 #include "jpeg_probe.h"
 #include "program_util.h"
 #include "support/mjpeg.h"
+#include "support/process.h"
 
 namespace {
 
 using namespace recv_test;
 namespace pt = boost::property_tree;
 
-bool run(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+// Runs ip with args; false, with what it wrote to stderr in err, when it fails.
+bool ip(const std::vector<std::string>& args, std::string* err = nullptr) {
+  std::vector<std::string> argv = {"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const support::run_result r = support::runProgram(argv, {}, 30s);
+  if (err != nullptr) {
+    *err = !r.error.empty() ? r.error : r.err;
+    while (!err->empty() && std::isspace(static_cast<unsigned char>(err->back()))) err->pop_back();
+  }
+  return r.status() == 0;
 }
 
 // The namespaces of one test run: "multicam-PID-N", torn down when it goes.
@@ -52,7 +62,7 @@ struct netns_lab {
         stale.push_back(e->d_name);
     }
     closedir(d);
-    for (const auto& s : stale) run("ip netns del " + s);
+    for (const auto& s : stale) ip({"netns", "del", s});
   }
 
   // The test process moves into a namespace of its own first, so the host
@@ -62,8 +72,8 @@ struct netns_lab {
       why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
       return false;
     }
-    if (!run("ip link set lo up")) {
-      why = "ip link set lo up failed (is iproute2 installed?)";
+    if (std::string err; !ip({"link", "set", "lo", "up"}, &err)) {
+      why = "ip link set lo up failed (is iproute2 installed?): " + err;
       return false;
     }
     sweep();
@@ -72,18 +82,21 @@ struct netns_lab {
       const std::string host = "multicamh" + std::to_string(i),
                         cam = "multicamc" + std::to_string(i);
       const std::string net = "10.77." + std::to_string(i) + ".";
-      if (!run("ip netns add " + ns)) {
-        why = "ip netns add " + ns + " failed";
+      if (std::string err; !ip({"netns", "add", ns}, &err)) {
+        why = "ip netns add " + ns + " failed: " + err;
         return false;
       }
       names.push_back(ns);
+      std::string err;
       const bool ok =
-          run("ip link add " + host + " type veth peer name " + cam + " netns " + ns) &&
-          run("ip addr add " + net + "1/30 dev " + host) && run("ip link set " + host + " up") &&
-          run("ip -n " + ns + " addr add " + net + "2/30 dev " + cam) &&
-          run("ip -n " + ns + " link set " + cam + " up") && run("ip -n " + ns + " link set lo up");
+          ip({"link", "add", host, "type", "veth", "peer", "name", cam, "netns", ns}, &err) &&
+          ip({"addr", "add", net + "1/30", "dev", host}, &err) &&
+          ip({"link", "set", host, "up"}, &err) &&
+          ip({"-n", ns, "addr", "add", net + "2/30", "dev", cam}, &err) &&
+          ip({"-n", ns, "link", "set", cam, "up"}, &err) &&
+          ip({"-n", ns, "link", "set", "lo", "up"}, &err);
       if (!ok) {
-        why = "setting up the veth pair into " + ns + " failed";
+        why = "setting up the veth pair into " + ns + " failed: " + err;
         return false;
       }
     }
@@ -91,7 +104,7 @@ struct netns_lab {
   }
 
   ~netns_lab() {
-    for (const auto& ns : names) run("ip netns del " + ns);
+    for (const auto& ns : names) ip({"netns", "del", ns});
   }
 };
 

@@ -137,8 +137,13 @@ struct capture_case {
 
 void PrintTo(const capture_case& c, std::ostream* os) { *os << c.name; }
 
+// YUYV; Motion-JPEG as vcam sends it by default; and Motion-JPEG as many
+// webcams send it: no Huffman tables, an AVI1 marker, zero padding after the
+// end marker.
 const capture_case kCases[] = {
     {"YUYV", "YUYV", {}},
+    {"MJPG", "MJPG", {}},
+    {"MJPG_NoDhtPadded", "MJPG", {{"VCAM_MJPEG_DHT", "0"}, {"VCAM_MJPEG_PAD", "100"}}},
 };
 
 std::string caseName(const testing::TestParamInfo<capture_case>& info) { return info.param.name; }
@@ -362,6 +367,8 @@ TEST_P(Ustreamer, OnlineAndSnapshotShowsThePicture) {
 const ustreamer_case kUstreamerCases[] = {
     {"YUYV", "YUYV", "YUYV", {}},
     {"YUYV_FileAtThePath", "YUYV", "YUYV", {}, true},
+    {"MJPEG", "MJPEG", "MJPG", {}},
+    {"MJPEG_NoDhtPadded", "MJPEG", "MJPG", {{"VCAM_MJPEG_DHT", "0"}, {"VCAM_MJPEG_PAD", "100"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Vcam, Ustreamer, testing::ValuesIn(kUstreamerCases),

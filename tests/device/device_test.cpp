@@ -365,6 +365,45 @@ const device_case kCases[] = {
      .stderr_text = "{dev}: frame buffer 0 holds 460799 bytes, less than one 640x480 frame of "
                     "460800 bytes\n",
      .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS QUERYBUF mmap QUERYBUF mmap"},
+    // vcam's padded 4:2:0 layouts, as drivers size them: the chroma rows
+    // follow the luma plane, NV12's as long as its rows, YU12's half as long.
+    // Every buffer holds exactly one frame; one byte less is refused.
+    {.name = "Nv12PaddedVcamLayout",
+     .env = "VCAM_FORMATS=NV12 VCAM_PAD=64",
+     .input_format = INPUT_NV12,
+     .stderr_text = "width=640 height=480 bytesperline=704 n_buffers=2 lengths=506880,506880 "
+                    "aligned=1\n",
+     .requests = kMmapRun},
+    // User pointers: sized by the 2-bytes-a-pixel bound, as for every format.
+    {.name = "Yu12PaddedVcamLayoutUserptr",
+     .env = "VCAM_FORMATS=YU12 VCAM_PAD=64",
+     .io = IO_USERPTR,
+     .input_format = INPUT_YU12,
+     .stderr_text = "width=640 height=480 bytesperline=704 n_buffers=4 "
+                    "lengths=614400,614400,614400,614400 aligned=1\n",
+     .requests = kUserptrRun},
+    {.name = "Yu12PaddedBufferOneByteShort",
+     .env = "VCAM_FORMATS=YU12 VCAM_PAD=64",
+     .input_format = INPUT_YU12,
+     .fault = {.querybuf_length = 506879},
+     .status = 1,
+     .stderr_text = "{dev}: frame buffer 0 holds 506879 bytes, less than one 640x480 frame of "
+                    "506880 bytes\n",
+     .requests = "open QUERYCAP CROPCAP S_CROP S_FMT REQBUFS QUERYBUF mmap QUERYBUF mmap"},
+    {.name = "Rgb24PaddedVcamLayoutRead",
+     .env = "VCAM_FORMATS=RGB3 VCAM_PAD=64",
+     .io = IO_READ,
+     .input_format = INPUT_RGB24,
+     .stderr_text = "width=640 height=480 bytesperline=1984 n_buffers=0 lengths=952320\n",
+     .requests = kReadRun},
+    // Motion-JPEG has no rows: the driver's sizeimage bounds a frame.
+    {.name = "MjpegVcamRead",
+     .env = "VCAM_FORMATS=MJPG",
+     .io = IO_READ,
+     .input_format = INPUT_MJPEG,
+     .stderr_text = "width=640 height=480 bytesperline=0 n_buffers=0 lengths=614400\n",
+     .requests = kReadRun,
+     .trace_lines = {"VIDIOC_S_FMT type=1 width=640 height=480 pixelformat=MJPG field=4 -> 0"}},
     // 3 bytes a pixel: a driver that gives no layout still gets whole-frame buffers.
     {.name = "Rgb24ZeroLayoutRead",
      .env = "VCAM_ZERO_LAYOUT=1",

@@ -81,8 +81,9 @@ class Streaming : public ::testing::Test {
     device = dir + "/video0";
     jpeg = dir + "/frame.jpg";
     trace = dir + "/trace";
-    for (const char* name : {"VCAM_FAIL", "VCAM_SILENCE", "VCAM_SPURIOUS", "VCAM_BAD_INDEX",
-                             "VCAM_BAD_USERPTR", "VCAM_MMAP_COUNT", "VCAM_USERPTR_COUNT"})
+    for (const char* name :
+         {"VCAM_FAIL", "VCAM_SILENCE", "VCAM_SPURIOUS", "VCAM_BAD_INDEX", "VCAM_BAD_USERPTR",
+          "VCAM_MMAP_COUNT", "VCAM_USERPTR_COUNT", "VCAM_FORMATS", "VCAM_MJPEG_BAD"})
       unsetenv(name);
     setenv("VCAM_PATH", device.c_str(), 1);
     setenv("VCAM_TRACE", trace.c_str(), 1);
@@ -100,12 +101,12 @@ class Streaming : public ::testing::Test {
 
   // Opens and configures the device for io (640x480 YUYV); the trace then
   // starts empty, so that it holds only what follows.
-  void openDevice(io_method io) {
+  void openDevice(io_method io, int32_t format = INPUT_YUYV) {
     settings = run_settings{};
     settings.io = io;
     settings.deviceName = device.c_str();
     settings.jpegFilename = jpeg.c_str();
-    settings.input_format = INPUT_YUYV;
+    settings.input_format = format;
     settings.remote_ip = "127.0.0.1";
     settings.remote_port = rx_port;
     deviceOpen();
@@ -331,6 +332,36 @@ TEST_P(Cycle, SkippedFrameStillGivesTheBufferBack) {
   ASSERT_EQ(lines.size(), io() == IO_READ ? 1u : 2u) << readFile(trace);
   if (io() != IO_READ) {
     EXPECT_TRUE(startsWith(lines[1], "VIDIOC_QBUF ") && endsWith(lines[1], "-> 0")) << lines[1];
+  }
+}
+
+// A Motion-JPEG frame that is no JPEG is skipped with its line, its buffer
+// goes back to the driver, and the next frames, whole ones, are sent as the
+// file: the frame's own length (bytesused, or read()'s count) reached the check.
+TEST_P(Cycle, MjpegFrameThatIsNoJpegIsSkippedAndItsBufferGivenBack) {
+  setenv("VCAM_FORMATS", "MJPG", 1);
+  setenv("VCAM_MJPEG_BAD", "1:not-jpeg", 1);
+  openDevice(io(), INPUT_MJPEG);
+  captureStart();
+  ASSERT_EQ(truncate(trace.c_str(), 0), 0) << trace;
+  EXPECT_EXIT(std::exit(frameRead() == 1 && frameRead() == 1 && frameRead() == 1 ? 0 : 3),
+              testing::ExitedWithCode(0),
+              "^Motion-JPEG frame skipped, no whole JPEG: it does not start with SOI \\([0-9]+ "
+              "bytes\\)\n$");
+  std::vector<received_image> images;
+  while (receiverPoll(rx, 200, images)) {
+  }
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_TRUE(isWholeJpeg(images[0]));
+  EXPECT_TRUE(isWholeJpeg(images[1]));
+  const std::string file = readFile(jpeg);
+  EXPECT_EQ(std::string(images[1].bytes.begin(), images[1].bytes.end()), file);
+  // Each frame taken is given back before the next is taken, the skipped one too.
+  const std::vector<std::string> lines = traceLines();
+  ASSERT_EQ(lines.size(), io() == IO_READ ? 3u : 6u) << readFile(trace);
+  if (io() != IO_READ) {
+    for (size_t i = 1; i < lines.size(); i += 2)
+      EXPECT_TRUE(startsWith(lines[i], "VIDIOC_QBUF ") && endsWith(lines[i], "-> 0")) << lines[i];
   }
 }
 

@@ -100,9 +100,15 @@ std::string jpegMismatch(const std::string& bytes) {
   return support::checkBars(image, false);
 }
 
-// vcam for a child: the device at path, offering one format.
+// vcam for a peer program: the device at path, offering one format. In a
+// sanitizer build the preload brings the sanitizer's runtime into the peer
+// too; the leaks it would report at exit are the peer's own libraries'
+// (GLib's, for GStreamer), not vcam's, so leak checking is off there.
 env_list vcamEnv(const std::string& path, const std::string& format, const env_list& more = {}) {
-  env_list env = {{"LD_PRELOAD", VCAM_PRELOAD}, {"VCAM_PATH", path}, {"VCAM_FORMATS", format}};
+  env_list env = {{"LD_PRELOAD", VCAM_PRELOAD},
+                  {"ASAN_OPTIONS", "detect_leaks=0"},
+                  {"VCAM_PATH", path},
+                  {"VCAM_FORMATS", format}};
   env.insert(env.end(), more.begin(), more.end());
   return env;
 }

@@ -186,15 +186,22 @@ void cameraImage(camera_registry& reg, camera& c, std::shared_ptr<const std::vec
   c.width = width;
   c.height = height;
   c.transport = std::string(transport);
+  c.bytes += c.jpeg.size();
   ++c.images;
   ++c.window_images;
 }
 
-void cameraDropped(camera_registry& reg, const camera_address& address, steady::time_point now) {
+void cameraDropped(camera_registry& reg, const camera_address& address, steady::time_point now,
+                   std::string_view cause) {
   camera* c = cameraFind(reg, address);
   if (!c) return;
   seen(reg, *c, now);
   ++c->dropped;
+  if (!cause.empty()) {
+    auto it = c->drops.find(cause);
+    if (it == c->drops.end()) it = c->drops.emplace(std::string(cause), 0).first;
+    ++it->second;
+  }
 }
 
 void cameraLost(camera_registry& reg, const camera_address& address, uint64_t fragments) {

@@ -59,6 +59,10 @@ struct camera {
   uint64_t images = 0;
   uint64_t dropped = 0;
   uint64_t fragments_lost = 0;
+  uint64_t bytes = 0;  // of its complete images
+  // Its dropped images by cause ("gap", "cut_off", ... as the reassembly
+  // names them); a cause never seen is absent.
+  std::map<std::string, uint64_t, std::less<>> drops;
   // A TCP connection opened while another one from the address was still open:
   // two camcast processes on one machine, whose images interleave.
   uint64_t connection_warnings = 0;
@@ -128,10 +132,10 @@ void cameraImage(camera_registry& reg, camera& c, std::shared_ptr<const std::vec
                  uint64_t sequence, std::chrono::system_clock::time_point when, int width,
                  int height, std::string_view transport, std::chrono::steady_clock::time_point now);
 
-// A dropped image, and fragments lost, of an address; only a known camera
-// counts them (a drop is also a sign of life).
+// A dropped image (and why, when said), and fragments lost, of an address;
+// only a known camera counts them (a drop is also a sign of life).
 void cameraDropped(camera_registry& reg, const camera_address& address,
-                   std::chrono::steady_clock::time_point now);
+                   std::chrono::steady_clock::time_point now, std::string_view cause = {});
 void cameraLost(camera_registry& reg, const camera_address& address, uint64_t fragments);
 
 // TCP connections of an address opening and closing.

@@ -42,7 +42,12 @@ void drop(reassembly_state& r, sender& s, uint64_t drop_counts::*reason, const c
   ++s.images_dropped;
   ++r.images_dropped;
   releaseImage(r, s);
-  if (r.hub) cameraDropped(r.hub->cameras, s.key.address, std::chrono::steady_clock::now());
+  if (r.hub) {
+    std::string_view cause;
+    for (const drop_cause& c : kDropCauses)
+      if (c.count == reason) cause = c.name;
+    cameraDropped(r.hub->cameras, s.key.address, std::chrono::steady_clock::now(), cause);
+  }
   note(r, s.name + ": image dropped (" + why + ")");
 }
 

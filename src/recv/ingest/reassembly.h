@@ -48,6 +48,20 @@ struct drop_counts {
   uint64_t cut_off = 0;  // the sender went away in the middle of an image, or left it unfinished
 };
 
+// Every cause by its name (as /stats.json and /metrics give it).
+struct drop_cause {
+  const char* name;
+  uint64_t drop_counts::*count;
+};
+inline constexpr drop_cause kDropCauses[] = {
+    {"gap", &drop_counts::gap},
+    {"repeat", &drop_counts::repeat},
+    {"out_of_order", &drop_counts::out_of_order},
+    {"not_jpeg", &drop_counts::not_jpeg},
+    {"too_large", &drop_counts::too_large},
+    {"cut_off", &drop_counts::cut_off},
+};
+
 // Images per second and payload bytes per second, counted in windows of about
 // a second; the figure shown is the last finished window's.
 struct rate_window {

@@ -6,7 +6,9 @@
 // byte and in order, an image that went over the wire. vcam then falls
 // silent for a minute, so camcast's own JPEG file keeps the last frame: that
 // image, camcast-recv's latest file and the last image on the wire must be the
-// same bytes. And each image must decode to vcam's grey bars.
+// same bytes. And each image must decode to vcam's bars: grey from a GREY
+// camera, in colour from a Motion-JPEG one (without Huffman tables and
+// padded, as webcams send them) and from an NV12 one.
 
 #include <poll.h>
 
@@ -131,20 +133,37 @@ struct relay {
   }
 };
 
-std::string barsProblem(const std::vector<uint8_t>& jpeg) {
+struct camera_format {
+  const char* name;
+  const char* f;          // camcast's -f
+  support::env_list env;  // vcam's settings for it
+  bool grey;
+};
+
+const camera_format kCameraFormats[] = {
+    {"Grey", "2", {}, true},
+    {"MjpegWithoutTablesPadded",
+     "mjpeg",
+     {{"VCAM_FORMATS", "MJPG"}, {"VCAM_MJPEG_DHT", "0"}, {"VCAM_MJPEG_PAD", "512"}},
+     false},
+    {"Nv12", "nv12", {{"VCAM_FORMATS", "NV12"}}, false},
+};
+
+std::string barsProblem(const std::vector<uint8_t>& jpeg, bool grey) {
   jpeg_probe_image image;
   std::string error;
   if (!jpegProbeDecode(jpeg.data(), jpeg.size(), image, &error)) return "does not decode: " + error;
   if (image.width != 1920 || image.height != 1080) {
     return "size " + std::to_string(image.width) + "x" + std::to_string(image.height);
   }
-  return support::checkBars(image, true);
+  return support::checkBars(image, grey);
 }
 
-class RecvEndToEnd : public testing::TestWithParam<bool> {};
+class RecvEndToEnd : public testing::TestWithParam<std::tuple<bool, int>> {};
 
 TEST_P(RecvEndToEnd, ImagesArriveByteForByte) {
-  const bool tcp = GetParam();
+  const bool tcp = std::get<0>(GetParam());
+  const camera_format& format = kCameraFormats[std::get<1>(GetParam())];
   temp_dir t;
   receiver rx;
   rx.start({"-a", "127.0.0.1", "-p", "0", tcp ? "--no-udp" : "--no-tcp", "--no-http", "-o",
@@ -162,10 +181,17 @@ TEST_P(RecvEndToEnd, ImagesArriveByteForByte) {
              {"VCAM_PATH", t.path + "/video0"},
              {"VCAM_FPS", "30"},
              {"VCAM_SILENCE", std::to_string(kFrames) + ":60000"}};
-  cam.start(
-      {"-d", t.path + "/video0", "-o", t.path + "/camcast.jpg", "-f", "2", "-W", "1920", "-H",
-       "1080", "-q", "100", "-i", "127.0.0.1", "-p", std::to_string(r.port), "-t", tcp ? "1" : "0"},
-      t.path, -1, "camcast.err");
+  cam.env.insert(cam.env.end(), format.env.begin(), format.env.end());
+  std::vector<std::string> args = {"-d", t.path + "/video0",
+                                   "-o", t.path + "/camcast.jpg",
+                                   "-f", format.f,
+                                   "-W", "1920",
+                                   "-H", "1080",
+                                   "-i", "127.0.0.1",
+                                   "-p", std::to_string(r.port),
+                                   "-t", tcp ? "1" : "0"};
+  if (format.grey) args.insert(args.end(), {"-q", "100"});
+  cam.start(args, t.path, -1, "camcast.err");
   r.start();
 
   // Bounded wait for the frames before the silence to pass the relay and reach camcast-recv.
@@ -188,7 +214,7 @@ TEST_P(RecvEndToEnd, ImagesArriveByteForByte) {
   ASSERT_EQ(saved.size(), wire.size()) << rx.err();
   for (size_t i = 0; i < saved.size(); ++i) {
     EXPECT_EQ(saved[i], wire[i]) << "image " << i;
-    EXPECT_EQ(barsProblem(saved[i]), "") << "image " << i;
+    EXPECT_EQ(barsProblem(saved[i], format.grey), "") << "image " << i;
   }
   EXPECT_EQ(saved.back(), camfile);
   EXPECT_EQ(readBytes(t.path + "/latest.jpg"), camfile);
@@ -198,7 +224,11 @@ TEST_P(RecvEndToEnd, ImagesArriveByteForByte) {
       << rx.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RecvEndToEnd, testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "Tcp" : "Udp"); });
+INSTANTIATE_TEST_SUITE_P(Transports, RecvEndToEnd,
+                         testing::Combine(testing::Values(false, true), testing::Range(0, 3)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Tcp" : "Udp") + "_" +
+                                  kCameraFormats[std::get<1>(info.param)].name;
+                         });
 
 }  // namespace

@@ -157,7 +157,7 @@ void BM_ReceiverWithViewers(benchmark::State& state) {
   reassemblyReset(r, std::chrono::steady_clock::now());
   listen_options lo;
   lo.addresses = {"127.0.0.1"};
-  lo.udp_port = lo.tcp_port = 0;
+  lo.udp_ports = lo.tcp_ports = {0};
   lo.tcp = false;
   listeners_state ls;
   const result<> started = listenersStart(io, lo, r, ls, console);

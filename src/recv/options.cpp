@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -14,9 +15,11 @@ const char* const kUsage =
     "Receives camcast's images over UDP and TCP and shows them over HTTP.\n"
     "\n"
     "Receiving:\n"
-    "  -p, --port PORT          UDP and TCP port (default 5000)\n"
-    "      --udp-port PORT      UDP port, when it differs from --port\n"
-    "      --tcp-port PORT      TCP port, when it differs from --port\n"
+    "  -p, --port PORTS         UDP and TCP ports (default 5000): one, a list or a\n"
+    "                           range, e.g. 5000,5002 or 5000-5003; with more than\n"
+    "                           one, a camera is a sender address and its port\n"
+    "      --udp-port PORTS     UDP ports, when they differ from --port\n"
+    "      --tcp-port PORTS     TCP ports, when they differ from --port\n"
     "      --no-udp             do not listen for UDP\n"
     "      --no-tcp             do not listen for TCP\n"
     "  -a, --address ADDR       listen on ADDR only; may be repeated\n"
@@ -36,9 +39,12 @@ const char* const kUsage =
     "                           and those being reassembled; K, M, G suffixes\n"
     "                           (default 256M)\n"
     "\n"
-    "Cameras (one per sender address):\n"
+    "Cameras (one per sender address, or address and port with several ports):\n"
     "      --name ADDR=NAME     call the camera at ADDR NAME (letters, digits, - and _);\n"
     "                           may be repeated; the first is the first camera\n"
+    "      --name ADDR:PORT=NAME\n"
+    "                           the same for what ADDR sends to PORT (with several\n"
+    "                           ports; [ADDR]:PORT for IPv6)\n"
     "      --max-cameras N      cameras kept at once (default 16)\n"
     "      --camera-timeout S   a camera silent S seconds is offline (default 60)\n"
     "\n"
@@ -87,6 +93,47 @@ uint64_t number(option_errors& e, const char* option, const char* text, uint64_t
 
 uint16_t port(option_errors& e, const char* option, const char* text) {
   return static_cast<uint16_t>(number(e, option, text, 0, 65535));
+}
+
+constexpr size_t kMaxPorts = 256;
+
+// "5000", "5000,5002", "5000-5003", "5000-5001,6000": each port once, 0
+// (one the system picks) only alone.
+std::vector<uint16_t> portList(option_errors& e, const char* option, const std::string& text) {
+  std::vector<uint16_t> ports;
+  size_t from = 0;
+  while (e.first.empty()) {
+    const size_t comma = std::min(text.find(',', from), text.size());
+    const std::string item = text.substr(from, comma - from);
+    size_t dash = item.find('-');
+    // "-1", "5000-": no range, a bad port.
+    if (dash == 0 || dash + 1 == item.size()) dash = std::string::npos;
+    const uint16_t first =
+        port(e, option, dash == std::string::npos ? item.c_str() : item.substr(0, dash).c_str());
+    const uint16_t last =
+        dash == std::string::npos ? first : port(e, option, item.substr(dash + 1).c_str());
+    if (!e.first.empty()) break;
+    if (last < first) {
+      e.fail(std::string("bad ") + option + " range '" + item + "' (the first port is the lower)");
+      break;
+    }
+    for (uint32_t p = first; p <= last && e.first.empty(); ++p) {
+      if (std::find(ports.begin(), ports.end(), p) != ports.end())
+        e.fail(std::string("bad ") + option + " list '" + text + "': " + std::to_string(p) +
+               " twice");
+      else if (ports.size() >= kMaxPorts)
+        e.fail(std::string("bad ") + option + " list '" + text + "': more than " +
+               std::to_string(kMaxPorts) + " ports");
+      else
+        ports.push_back(static_cast<uint16_t>(p));
+    }
+    if (comma >= text.size()) break;
+    from = comma + 1;
+  }
+  if (e.first.empty() && ports.size() > 1 &&
+      std::find(ports.begin(), ports.end(), 0) != ports.end())
+    e.fail(std::string("bad ") + option + " list '" + text + "': port 0 (any) only alone");
+  return ports;
 }
 
 uint64_t size(option_errors& e, const char* option, const std::string& text) {
@@ -172,7 +219,7 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
-  int udp_port = -1, tcp_port = -1, common_port = 5000;
+  std::vector<uint16_t> udp_ports, tcp_ports, common_ports{5000};
   opterr = 0;  // our own one-line messages
   optind = 1;
   option_errors e;
@@ -180,9 +227,9 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
     const int c = getopt_long(argc, argv, ":p:a:o:d:k:qh", longopts, nullptr);
     if (c == -1) break;
     switch (c) {
-      case 'p': common_port = port(e, "port", optarg); break;
-      case opt_udp_port: udp_port = port(e, "UDP port", optarg); break;
-      case opt_tcp_port: tcp_port = port(e, "TCP port", optarg); break;
+      case 'p': common_ports = portList(e, "port", optarg); break;
+      case opt_udp_port: udp_ports = portList(e, "UDP port", optarg); break;
+      case opt_tcp_port: tcp_ports = portList(e, "TCP port", optarg); break;
       case opt_no_udp: o.listen.udp = false; break;
       case opt_no_tcp: o.listen.tcp = false; break;
       case 'a': o.listen.addresses.push_back(address(e, "--address", optarg)); break;
@@ -276,8 +323,8 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
     return failure{std::string("unexpected argument '") + argv[optind] + "' (see --help)"};
   if (!o.listen.udp && !o.listen.tcp)
     return failure{"--no-udp and --no-tcp leave nothing to listen on"};
-  o.listen.udp_port = static_cast<uint16_t>(udp_port >= 0 ? udp_port : common_port);
-  o.listen.tcp_port = static_cast<uint16_t>(tcp_port >= 0 ? tcp_port : common_port);
+  o.listen.udp_ports = udp_ports.empty() ? common_ports : udp_ports;
+  o.listen.tcp_ports = tcp_ports.empty() ? common_ports : tcp_ports;
   return done{};
 }
 

@@ -8,12 +8,15 @@
 // Where namespaces cannot be made, the test says so in one line and plays
 // the cameras with camcast-feeder from 127.0.0.2, 127.0.0.3, ...
 
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -329,6 +332,88 @@ TEST(Cameras, EachCameraItsOwnStreamFilesAndIdAcrossRestarts) {
   for (const auto& image : support::mjpegImages(hp, "/camera/" + cams[2].id + "/stream.mjpg", 2))
     EXPECT_EQ(sizeOf(image), cams[2].size());
 
+  for (auto& p : procs) p.stop();
+  EXPECT_EQ(rx.stop(), 0) << rx.err();
+}
+
+// Two ports that are free now (bound and let go).
+std::vector<int> freePorts(int count) {
+  std::vector<int> ports;
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return {};
+    fds.push_back(fd);
+    ports.push_back(ntohs(a.sin_port));
+  }
+  for (int fd : fds) close(fd);
+  return ports;
+}
+
+// A board with two webcams: two camcast processes in one namespace (one
+// address), camcast@front sending to one port and camcast@back to the next.
+// With both ports listened on, they are two cameras, each with its own
+// images at its own size, named by address and port; a third,
+// unnamed, has the id ADDRESS_PORT.
+TEST(Cameras, TwoCamerasOnOneBoardAreTwoCamerasByPort) {
+  temp_dir t;
+  netns_lab lab;
+  const bool netns = lab.make(1);
+  if (!netns)
+    std::printf("no network namespaces here (%s): the board played by feeders from 127.0.0.2\n",
+                lab.why.c_str());
+  const std::string board = netns ? "10.77.1.2" : "127.0.0.2";
+  // In the test's own namespace the usual ports are free; outside, two free ones.
+  std::vector<int> ports = netns ? std::vector<int>{5000, 5001, 5002} : freePorts(3);
+  ASSERT_EQ(ports.size(), 3u);
+  std::sort(ports.begin(), ports.end());
+  const std::string list =
+      std::to_string(ports[0]) + "," + std::to_string(ports[1]) + "," + std::to_string(ports[2]);
+  const std::vector<cam_spec> cams = {
+      {"front", board, false, 320, 240},
+      {"back", board, true, 400, 300},
+      {board + "_" + std::to_string(ports[2]), board, false, 160, 120}};
+  receiver rx;
+  rx.start(
+      {"-p", list, "--http-port", "0", "--name", board + ":" + std::to_string(ports[0]) + "=front",
+       "--name", board + ":" + std::to_string(ports[1]) + "=back"},
+      t.path, -1, "recv.err");
+  const int http = httpPort(rx);
+  ASSERT_GT(http, 0) << rx.err();
+  const auto hp = static_cast<uint16_t>(http);
+  for (int p : ports) {
+    EXPECT_NE(rx.err().find("udp [::]:" + std::to_string(p)), std::string::npos) << rx.err();
+    EXPECT_NE(rx.err().find("tcp [::]:" + std::to_string(p)), std::string::npos) << rx.err();
+  }
+
+  const std::string to = netns ? "10.77.1.1" : "127.0.0.1";
+  std::vector<cam_process> procs(cams.size());
+  for (size_t i = 0; i < cams.size(); ++i)
+    procs[i].start(cams[i], netns ? lab.names[0] : "", to, ports[i], t.path);
+  std::map<std::string, int> images;
+  ASSERT_TRUE(waitOnline(hp, cams, images)) << rx.err() << readText(t.path + "/front.err");
+  const auto listed = camerasById(hp);
+  EXPECT_EQ(listed.size(), cams.size());
+  for (size_t i = 0; i < cams.size(); ++i) {
+    const auto& c = cams[i];
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(listed.count(c.id), 1u);
+    const auto& j = listed.at(c.id);
+    EXPECT_EQ(j.get<std::string>("address"), board);
+    EXPECT_EQ(j.get<int>("port"), ports[i]);
+    EXPECT_EQ(j.get<std::string>("transport"), c.tcp ? "tcp" : "udp");
+    EXPECT_EQ(j.get<int>("width"), c.width);
+    EXPECT_EQ(j.get<int>("height"), c.height);
+    const auto stream = support::mjpegImages(hp, "/camera/" + c.id + "/stream.mjpg", 6);
+    ASSERT_EQ(stream.size(), 6u);
+    for (const auto& image : stream) EXPECT_EQ(sizeOf(image), c.size());
+  }
   for (auto& p : procs) p.stop();
   EXPECT_EQ(rx.stop(), 0) << rx.err();
 }

@@ -60,6 +60,10 @@ TEST(CameraId, FromTheAddress) {
   for (const auto& c : cases) {
     EXPECT_EQ(cameraIdOf(addressOf(c.address)), c.id) << c.address;
   }
+  // With several ports, the port behind the address's id.
+  EXPECT_EQ(cameraIdOf(addressOf("10.0.0.1"), 5001), "10.0.0.1_5001");
+  EXPECT_EQ(cameraIdOf(addressOf("::1"), 5001), "ip6---1_5001");
+  EXPECT_EQ(cameraIdOf(addressOf("10.0.0.1"), 0), "10.0.0.1");
 }
 
 TEST(CameraName, ParsedAndChecked) {
@@ -67,8 +71,18 @@ TEST(CameraName, ParsedAndChecked) {
     const char* text;
     bool ok;
     const char* name;
+    int port = 0;
   } cases[] = {
       {"127.0.0.2=door", true, "door"},
+      {"127.0.0.2:5001=back", true, "back", 5001},
+      {"[::1]:5001=back", true, "back", 5001},
+      {"[::1]=back", true, "back", 0},
+      {"::1:5001=back", true, "back", 0},  // a bare IPv6 address has no port
+      {"127.0.0.2:0=back", false, ""},
+      {"127.0.0.2:65536=back", false, ""},
+      {"127.0.0.2:=back", false, ""},
+      {"127.0.0.2:50a=back", false, ""},
+      {"[::1]:=back", false, ""},
       {"[::1]=Desk_2", true, "Desk_2"},
       {"::1=a-b", true, "a-b"},
       {"10.0.0.1=", false, ""},
@@ -84,7 +98,8 @@ TEST(CameraName, ParsedAndChecked) {
     const result<camera_name> n = parseCameraName(c.text);
     EXPECT_EQ(n.ok(), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(n.value.name, c.name);
+      EXPECT_EQ(n.value.name, c.name) << c.text;
+      EXPECT_EQ(n.value.port, c.port) << c.text;
     }
   }
   EXPECT_TRUE(cameraNameValid(std::string(64, 'a')));
@@ -118,6 +133,64 @@ TEST(CameraRegistry, OneCameraPerAddressWithItsOwnImages) {
   EXPECT_EQ((*cameraById(reg, "127.0.0.3")->jpeg.get())[2], 2);
   EXPECT_EQ(cameraById(reg, "127.0.0.2")->images, 2u);
   EXPECT_EQ(cameraById(reg, "nothing"), nullptr);
+}
+
+TEST(CameraRegistry, WithSeveralPortsACameraIsAnAddressAndAPort) {
+  camera_registry reg;
+  camera_options o;
+  // One board: front named by address and port, the address's other ports
+  // under one name of their own; another board named for its address alone.
+  o.names = {{addressOf("10.0.0.1"), "front", 5000},
+             {addressOf("10.0.0.1"), "back", 5001},
+             {addressOf("10.0.0.2"), "shed"}};
+  ASSERT_TRUE(camerasInit(reg, o));
+  const steady::time_point t0{seconds(100)};
+  struct arrival {
+    const char* address;
+    uint16_t port;
+    const char* id;
+  } arrivals[] = {
+      {"10.0.0.1", 5000, "front"},
+      {"10.0.0.1", 5001, "back"},
+      {"10.0.0.1", 5002, "10.0.0.1_5002"},  // unnamed: address and port
+      {"10.0.0.2", 5000, "shed"},
+      {"10.0.0.2", 5001, "shed"},  // the address's name on any port
+      {"10.0.0.3", 5000, "10.0.0.3_5000"},
+      {"10.0.0.3", 5001, "10.0.0.3_5001"},
+  };
+  uint8_t mark = 0;
+  for (const auto& a : arrivals) {
+    SCOPED_TRACE(std::string(a.address) + ":" + std::to_string(a.port));
+    camera* c = cameraFor(reg, addressOf(a.address), t0, a.port);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->id, a.id);
+    ++mark;
+    cameraImage(reg, *c, jpegOf(mark), mark, std::chrono::system_clock::now(), 320, 240, "udp", t0);
+    EXPECT_EQ(cameraFind(reg, addressOf(a.address), a.port), c);
+  }
+  EXPECT_EQ(reg.cameras.size(), 6u);
+  EXPECT_EQ(cameraById(reg, "shed")->images, 2u);
+  EXPECT_EQ((*cameraById(reg, "back")->jpeg.get())[2], 2);
+  // Drops, lost fragments and TCP connections count for the address and port.
+  cameraDropped(reg, addressOf("10.0.0.1"), t0, {}, 5001);
+  cameraLost(reg, addressOf("10.0.0.1"), 3, 5001);
+  EXPECT_EQ(cameraById(reg, "back")->dropped, 1u);
+  EXPECT_EQ(cameraById(reg, "back")->fragments_lost, 3u);
+  EXPECT_EQ(cameraById(reg, "front")->dropped, 0u);
+  cameraConnectionOpened(reg, addressOf("10.0.0.1"), 5000);
+  cameraConnectionOpened(reg, addressOf("10.0.0.1"), 5001);  // another camera: no warning
+  EXPECT_EQ(cameraById(reg, "front")->connection_warnings, 0u);
+  EXPECT_EQ(cameraById(reg, "back")->connection_warnings, 0u);
+  cameraConnectionOpened(reg, addressOf("10.0.0.1"), 5001);
+  EXPECT_EQ(cameraById(reg, "back")->connection_warnings, 1u);
+  const auto json = parseJson(cameraJson(reg, *cameraById(reg, "10.0.0.1_5002"), t0));
+  EXPECT_EQ(json.get<int>("port"), 5002);
+  EXPECT_EQ(json.get<std::string>("address"), "10.0.0.1");
+  // Naming one address and port twice is refused.
+  o.names = {{addressOf("10.0.0.1"), "a", 5000}, {addressOf("10.0.0.1"), "b", 5000}};
+  EXPECT_NE(camerasInit(reg, o).error.find("two names"), std::string::npos);
+  o.names = {{addressOf("10.0.0.1"), "a", 5000}, {addressOf("10.0.0.1"), "b"}};
+  EXPECT_TRUE(camerasInit(reg, o));
 }
 
 TEST(CameraRegistry, OfflineAfterTheTimeoutAndForgottenOnlyForRoom) {

@@ -328,8 +328,8 @@ TEST(Options, Defaults) {
   const recv_options o = parse({});
   EXPECT_TRUE(o.listen.udp);
   EXPECT_TRUE(o.listen.tcp);
-  EXPECT_EQ(o.listen.udp_port, 5000);
-  EXPECT_EQ(o.listen.tcp_port, 5000);
+  EXPECT_EQ(o.listen.udp_ports, std::vector<uint16_t>{5000});
+  EXPECT_EQ(o.listen.tcp_ports, std::vector<uint16_t>{5000});
   EXPECT_TRUE(o.listen.addresses.empty());
   EXPECT_EQ(o.limits.quiet_time, milliseconds(200));
   EXPECT_EQ(o.limits.max_image, 16u << 20);
@@ -382,8 +382,8 @@ TEST(Options, Values) {
                                 "--http-credentials",
                                 "cred",
                                 "-q"});
-  EXPECT_EQ(o.listen.udp_port, 7000);
-  EXPECT_EQ(o.listen.tcp_port, 6000);
+  EXPECT_EQ(o.listen.udp_ports, std::vector<uint16_t>{7000});
+  EXPECT_EQ(o.listen.tcp_ports, std::vector<uint16_t>{6000});
   EXPECT_EQ(o.listen.addresses, (std::vector<std::string>{"::1", "127.0.0.1"}));
   EXPECT_EQ(o.limits.quiet_time, milliseconds(50));
   EXPECT_EQ(o.limits.max_image, 2u << 20);
@@ -398,6 +398,19 @@ TEST(Options, Values) {
   EXPECT_FALSE(parse({"--no-http", "--no-tcp"}).http);
   EXPECT_FALSE(parse({"--no-tcp"}).listen.tcp);
   EXPECT_EQ(parse({"--http-port", "81"}).http_port, 81);
+
+  // Lists and ranges of ports, for both or each.
+  EXPECT_EQ(parse({"-p", "5000-5002"}).listen.udp_ports, (std::vector<uint16_t>{5000, 5001, 5002}));
+  EXPECT_EQ(parse({"-p", "5000-5002"}).listen.tcp_ports, (std::vector<uint16_t>{5000, 5001, 5002}));
+  const recv_options lists = parse({"--udp-port", "5000,5002-5003", "--tcp-port", "6000-6001"});
+  EXPECT_EQ(lists.listen.udp_ports, (std::vector<uint16_t>{5000, 5002, 5003}));
+  EXPECT_EQ(lists.listen.tcp_ports, (std::vector<uint16_t>{6000, 6001}));
+  EXPECT_EQ(parse({"-p", "0"}).listen.udp_ports, std::vector<uint16_t>{0});
+  const recv_options named = parse({"--name", "10.0.0.2:5001=back", "--name", "[::1]:5002=desk"});
+  ASSERT_EQ(named.cameras.names.size(), 2u);
+  EXPECT_EQ(named.cameras.names[0].port, 5001);
+  EXPECT_EQ(named.cameras.names[1].port, 5002);
+  EXPECT_EQ(cameraAddressText(named.cameras.names[1].address), "::1");
 
   const recv_options c = parse({"--name", "10.0.0.2=door", "--name", "[::1]=desk", "--max-cameras",
                                 "3", "--camera-timeout", "5"});
@@ -430,6 +443,15 @@ TEST(Options, BadCommandLinesEndWithOneLine) {
       {{"-p", "65536"}, "^bad port '65536' \\(0 to 65535\\)$"},
       {{"-p", "-1"}, "^bad port '-1'"},
       {{"--udp-port", "x"}, "^bad UDP port 'x'"},
+      {{"--udp-port", "5000-"}, "^bad UDP port '5000-'"},
+      {{"--tcp-port", "5000,x"}, "^bad TCP port 'x'"},
+      {{"-p", "5003-5000"}, "^bad port range '5003-5000' \\(the first port is the lower\\)$"},
+      {{"-p", "5000,5000"}, "^bad port list '5000,5000': 5000 twice$"},
+      {{"-p", "5000-5001,5001"}, "^bad port list '5000-5001,5001': 5001 twice$"},
+      {{"-p", "0,5000"}, "^bad port list '0,5000': port 0 \\(any\\) only alone$"},
+      {{"-p", "1000-2000"}, "^bad port list '1000-2000': more than 256 ports$"},
+      {{"--name", "10.0.0.2:0=back"},
+       "^bad port '0' in --name '10.0.0.2:0=back' \\(1 to 65535\\)$"},
       {{"-a", "localhost"}, "^bad address 'localhost' for --address$"},
       {{"--http", "8080"}, "^bad HTTP address '8080'"},
       {{"--http", "256.1.1.1:80"}, "^bad address '256.1.1.1' for --http$"},

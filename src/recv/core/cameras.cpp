@@ -39,10 +39,12 @@ bool parseAddressBytes(std::string text, camera_address& out) {
 }
 
 // Makes the camera at the end of the list.
-camera& addCamera(camera_registry& reg, const camera_address& address, std::string id, bool named) {
+camera& addCamera(camera_registry& reg, const camera_address& address, uint16_t port,
+                  std::string id, bool named) {
   camera& c = reg.cameras.emplace_back();
   c.id = std::move(id);
   c.address = address;
+  c.port = port;
   c.address_text = cameraAddressText(address);
   c.named = named;
   return c;
@@ -70,10 +72,27 @@ bool cameraNameValid(std::string_view name) {
 result<camera_name> parseCameraName(const std::string& text) {
   const auto eq = text.rfind('=');
   if (eq == std::string::npos)
-    return failure{"bad --name '" + text + "' (ADDRESS=NAME, e.g. 10.0.0.2=door)"};
-  const std::string address = text.substr(0, eq);
+    return failure{"bad --name '" + text +
+                   "' (ADDRESS=NAME or ADDRESS:PORT=NAME, e.g. 10.0.0.2=door, 10.0.0.2:5001=back)"};
+  std::string address = text.substr(0, eq);
   camera_name out;
   out.name = text.substr(eq + 1);
+  // ADDRESS:PORT: an IPv4 address with one colon, or a bracketed IPv6 one.
+  const auto colon = address.rfind(':');
+  const bool bracketed_port = address.size() > 1 && address.front() == '[' &&
+                              colon != std::string::npos && colon > 0 && address[colon - 1] == ']';
+  const bool v4_port = colon != std::string::npos && address.find(':') == colon;
+  if (bracketed_port || v4_port) {
+    const std::string digits = address.substr(colon + 1);
+    unsigned long port = 0;
+    const bool numeric = !digits.empty() && digits.size() <= 5 &&
+                         digits.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric) port = std::stoul(digits);
+    if (!numeric || port == 0 || port > 65535)
+      return failure{"bad port '" + digits + "' in --name '" + text + "' (1 to 65535)"};
+    out.port = static_cast<uint16_t>(port);
+    address = address.substr(0, colon);
+  }
   if (!parseAddressBytes(address, out.address))
     return failure{"bad address '" + address + "' in --name '" + text + "'"};
   if (!cameraNameValid(out.name))
@@ -92,11 +111,13 @@ std::string cameraAddressText(const camera_address& a) {
   return buf;
 }
 
-std::string cameraIdOf(const camera_address& a) {
+std::string cameraIdOf(const camera_address& a, uint16_t port) {
   std::string text = cameraAddressText(a);
-  if (isV4Mapped(a)) return text;
-  std::replace(text.begin(), text.end(), ':', '-');
-  return "ip6-" + text;
+  if (!isV4Mapped(a)) {
+    std::replace(text.begin(), text.end(), ':', '-');
+    text = "ip6-" + text;
+  }
+  return port == 0 ? text : text + "_" + std::to_string(port);
 }
 
 result<> camerasInit(camera_registry& reg, const camera_options& options) {
@@ -109,19 +130,25 @@ result<> camerasInit(camera_registry& reg, const camera_options& options) {
                    std::to_string(options.max_cameras)};
   for (const auto& n : options.names) {
     for (const auto& c : reg.cameras) {
-      if (c.address == n.address)
-        return failure{"--name gives " + c.address_text + " two names (" + c.id + ", " + n.name +
-                       ")"};
+      if (c.address == n.address && c.port == n.port)
+        return failure{"--name gives " + c.address_text +
+                       (n.port ? " port " + std::to_string(n.port) : std::string()) +
+                       " two names (" + c.id + ", " + n.name + ")"};
       if (c.id == n.name) return failure{"--name gives the name " + n.name + " to two addresses"};
     }
-    addCamera(reg, n.address, n.name, true);
+    addCamera(reg, n.address, n.port, n.name, true);
   }
   return done{};
 }
 
-camera* cameraFind(camera_registry& reg, const camera_address& address) {
+camera* cameraFind(camera_registry& reg, const camera_address& address, uint16_t port) {
   for (auto& c : reg.cameras)
-    if (c.address == address) return &c;
+    if (c.address == address && c.port == port) return &c;
+  // A name for the address alone covers its ports without one of their own.
+  if (port != 0) {
+    for (auto& c : reg.cameras)
+      if (c.named && c.port == 0 && c.address == address) return &c;
+  }
   return nullptr;
 }
 
@@ -135,8 +162,9 @@ bool cameraOnline(const camera_registry& reg, const camera& c, steady::time_poin
   return c.order != 0 && now - c.last_seen < reg.options.timeout;
 }
 
-camera* cameraFor(camera_registry& reg, const camera_address& address, steady::time_point now) {
-  if (camera* c = cameraFind(reg, address)) return c;
+camera* cameraFor(camera_registry& reg, const camera_address& address, steady::time_point now,
+                  uint16_t port) {
+  if (camera* c = cameraFind(reg, address, port)) return c;
   if (reg.cameras.size() >= std::max<size_t>(reg.options.max_cameras, 1)) {
     auto victim = reg.cameras.end();
     for (auto it = reg.cameras.begin(); it != reg.cameras.end(); ++it) {
@@ -150,8 +178,8 @@ camera* cameraFor(camera_registry& reg, const camera_address& address, steady::t
     reg.cameras.erase(victim);
     ++reg.cameras_forgotten;
   }
-  camera& c = addCamera(reg, address, cameraIdOf(address), false);
-  if (auto it = reg.tcp_peers.find(address); it != reg.tcp_peers.end()) {
+  camera& c = addCamera(reg, address, port, cameraIdOf(address, port), false);
+  if (auto it = reg.tcp_peers.find({address, port}); it != reg.tcp_peers.end()) {
     c.connection_warnings = it->second.warnings;
     it->second.warnings = 0;
   }
@@ -192,8 +220,8 @@ void cameraImage(camera_registry& reg, camera& c, std::shared_ptr<const std::vec
 }
 
 void cameraDropped(camera_registry& reg, const camera_address& address, steady::time_point now,
-                   std::string_view cause) {
-  camera* c = cameraFind(reg, address);
+                   std::string_view cause, uint16_t port) {
+  camera* c = cameraFind(reg, address, port);
   if (!c) return;
   seen(reg, *c, now);
   ++c->dropped;
@@ -204,14 +232,15 @@ void cameraDropped(camera_registry& reg, const camera_address& address, steady::
   }
 }
 
-void cameraLost(camera_registry& reg, const camera_address& address, uint64_t fragments) {
-  if (camera* c = cameraFind(reg, address)) c->fragments_lost += fragments;
+void cameraLost(camera_registry& reg, const camera_address& address, uint64_t fragments,
+                uint16_t port) {
+  if (camera* c = cameraFind(reg, address, port)) c->fragments_lost += fragments;
 }
 
-void cameraConnectionOpened(camera_registry& reg, const camera_address& address) {
-  auto& peer = reg.tcp_peers[address];
+void cameraConnectionOpened(camera_registry& reg, const camera_address& address, uint16_t port) {
+  auto& peer = reg.tcp_peers[{address, port}];
   if (peer.open > 0) {
-    if (camera* c = cameraFind(reg, address))
+    if (camera* c = cameraFind(reg, address, port))
       ++c->connection_warnings;
     else
       ++peer.warnings;
@@ -219,8 +248,8 @@ void cameraConnectionOpened(camera_registry& reg, const camera_address& address)
   ++peer.open;
 }
 
-void cameraConnectionClosed(camera_registry& reg, const camera_address& address) {
-  auto it = reg.tcp_peers.find(address);
+void cameraConnectionClosed(camera_registry& reg, const camera_address& address, uint16_t port) {
+  auto it = reg.tcp_peers.find({address, port});
   if (it == reg.tcp_peers.end()) return;
   if (--it->second.open == 0) reg.tcp_peers.erase(it);
 }
@@ -231,6 +260,7 @@ std::string cameraJson(camera_registry& reg, camera& c, steady::time_point now) 
   jsonString(out, c.id);
   out += ",\"address\":";
   jsonString(out, c.address_text);
+  if (c.port != 0) out += ",\"port\":" + std::to_string(c.port);
   out += c.named ? ",\"named\":true" : ",\"named\":false";
   out += ",\"transport\":";
   if (c.transport.empty())

@@ -5,12 +5,18 @@
 // its id and its URLs across camcast's restarts: camcast sends every datagram
 // from a new port and opens a new connection each time it starts.
 //
-// A camera's id is the name given for its address (--name ADDRESS=NAME), else
-// its address written for a URL: "127.0.0.2" for IPv4 (and IPv4-mapped IPv6),
-// "ip6-" and the compressed IPv6 address with every ':' written as '-' for
-// the rest ("::1" -> "ip6---1", "fe80::2" -> "ip6-fe80--2"). Names are
-// letters, digits, '-' and '_', so no name looks like an IPv4 id, and names
-// starting with "ip6-" are refused, so none looks like an IPv6 one.
+// When the receiver listens on several ports (UDP or TCP), a camera is a
+// sender address together with the port it sent to, so that two camcast
+// processes on one board, sending to two ports, are two cameras; with one
+// port, the port plays no part. Its port is then 0.
+//
+// A camera's id is the name given for its address (--name ADDRESS=NAME, or
+// --name ADDRESS:PORT=NAME for one port of several), else its address
+// written for a URL, with "_PORT" behind it when it has a port: "127.0.0.2" for IPv4 (and
+// IPv4-mapped IPv6), "ip6-" and the compressed IPv6 address with every ':' written as '-' for the
+// rest ("::1" -> "ip6---1", "fe80::2" -> "ip6-fe80--2"). Names are letters, digits, '-' and '_', so
+// no name looks like an IPv4 id, and names starting with "ip6-" are refused, so none looks like an
+// IPv6 one.
 
 #include <array>
 #include <chrono>
@@ -32,6 +38,7 @@ using camera_address = std::array<uint8_t, 16>;  // IPv6, or IPv4-mapped
 struct camera_name {
   camera_address address{};
   std::string name;
+  uint16_t port = 0;  // 0: the address on any port that has no name of its own
 };
 
 struct camera_options {
@@ -43,6 +50,7 @@ struct camera_options {
 struct camera {
   std::string id;
   camera_address address{};
+  uint16_t port = 0;         // the port it sends to, when there are several; 0: any
   std::string address_text;  // "127.0.0.2", "::1"
   bool named = false;
   std::string transport;  // of the newest image: "udp", "tcp"; empty before it
@@ -88,36 +96,39 @@ struct camera_registry {
     size_t open = 0;
     uint64_t warnings = 0;
   };
-  std::map<camera_address, tcp_peer> tcp_peers;
+  std::map<std::pair<camera_address, uint16_t>, tcp_peer> tcp_peers;  // by address and port
 };
 
 // NAME: 1 to 64 letters, digits, '-' and '_', not starting with "ip6-".
 bool cameraNameValid(std::string_view name);
 
-// "127.0.0.2=door", "[::1]=desk". Fails with a one-line message.
+// "127.0.0.2=door", "[::1]=desk", "127.0.0.2:5001=back", "[::1]:5001=back".
+// Fails with a one-line message.
 result<camera_name> parseCameraName(const std::string& text);
 
 // "127.0.0.2" or "::1".
 std::string cameraAddressText(const camera_address& a);
 
-// The id of an address without a name (see the top of this file).
-std::string cameraIdOf(const camera_address& a);
+// The id of an address (and port, when not 0) without a name (see the top
+// of this file).
+std::string cameraIdOf(const camera_address& a, uint16_t port = 0);
 
 // Takes the options and makes the named cameras (offline until they send).
 // Fails with a message when a name or an address is given twice or there are
 // more names than places.
 result<> camerasInit(camera_registry& reg, const camera_options& options);
 
-// The camera of address, made when new. A new camera takes a free place, or
-// the place of the offline camera silent the longest (never a named one);
-// while every place holds a camera that is online or named, it is refused
-// (null, counted), so a flood of new addresses never pushes out a working
-// camera.
+// The camera of address and port (0 when the receiver listens on one port
+// only), made when new: a camera named for that address and port, else one
+// named for the address on any port, else an unnamed one of its own. A new camera takes a free
+// place, or the place of the offline camera silent the longest (never a named one); while every
+// place holds a camera that is online or named, it is refused (null, counted), so a flood of new
+// addresses never pushes out a working camera.
 camera* cameraFor(camera_registry& reg, const camera_address& address,
-                  std::chrono::steady_clock::time_point now);
+                  std::chrono::steady_clock::time_point now, uint16_t port = 0);
 
-// The camera of address if there is one; nothing is made.
-camera* cameraFind(camera_registry& reg, const camera_address& address);
+// The camera of address and port if there is one; nothing is made.
+camera* cameraFind(camera_registry& reg, const camera_address& address, uint16_t port = 0);
 camera* cameraById(camera_registry& reg, std::string_view id);
 
 bool cameraOnline(const camera_registry& reg, const camera& c,
@@ -135,12 +146,14 @@ void cameraImage(camera_registry& reg, camera& c, std::shared_ptr<const std::vec
 // A dropped image (and why, when said), and fragments lost, of an address;
 // only a known camera counts them (a drop is also a sign of life).
 void cameraDropped(camera_registry& reg, const camera_address& address,
-                   std::chrono::steady_clock::time_point now, std::string_view cause = {});
-void cameraLost(camera_registry& reg, const camera_address& address, uint64_t fragments);
+                   std::chrono::steady_clock::time_point now, std::string_view cause = {},
+                   uint16_t port = 0);
+void cameraLost(camera_registry& reg, const camera_address& address, uint64_t fragments,
+                uint16_t port = 0);
 
-// TCP connections of an address opening and closing.
-void cameraConnectionOpened(camera_registry& reg, const camera_address& address);
-void cameraConnectionClosed(camera_registry& reg, const camera_address& address);
+// TCP connections of an address (to a port) opening and closing.
+void cameraConnectionOpened(camera_registry& reg, const camera_address& address, uint16_t port = 0);
+void cameraConnectionClosed(camera_registry& reg, const camera_address& address, uint16_t port = 0);
 
 // Rolls the fps window forward to now, so a silent camera shows 0 fps.
 void cameraRoll(camera& c, std::chrono::steady_clock::time_point now);

@@ -23,6 +23,7 @@ struct published_image {
   std::shared_ptr<const std::vector<uint8_t>> jpeg;  // SOI ... EOI
   std::string sender;                                // e.g. "udp 127.0.0.1", "tcp [::1]:40000"
   camera_address address{};                          // the sender's, which makes the camera
+  uint16_t port = 0;  // the port it came to, when there are several (with the address)
   bool tcp = false;
   uint64_t sequence = 0;  // 1, 2, ... across all senders
   std::chrono::system_clock::time_point when{};
@@ -41,7 +42,7 @@ class image_hub {
   // address finds no place among the cameras goes nowhere (it is counted).
   void publish(published_image image) {
     const auto now = std::chrono::steady_clock::now();
-    camera* c = cameraFor(cameras, image.address, now);
+    camera* c = cameraFor(cameras, image.address, now, image.port);
     if (!c) return;
     image.sequence = ++sequence_;
     image.camera = c->id;
@@ -65,6 +66,7 @@ class image_hub {
     if (!c || !c->jpeg) return p;
     p.jpeg = c->jpeg.get();
     p.address = c->address;
+    p.port = c->port;
     p.tcp = c->transport == "tcp";
     p.sequence = c->sequence;
     p.when = c->when;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,7 @@ struct udp_listener {
   explicit udp_listener(asio::io_context& io) : socket(io) {}
   udp::socket socket;
   uint32_t kernel_drops = 0;  // the socket's drop count, as SO_RXQ_OVFL last told it
+  uint16_t camera_port = 0;   // its port, when there are several; else 0
   // One byte more than the largest datagram, so a longer one shows as too long.
   std::array<uint8_t, kMaxDatagram + 1> buffer{};
 };
@@ -35,6 +37,7 @@ struct udp_listener {
 struct tcp_listener {
   explicit tcp_listener(asio::io_context& io) : acceptor(io) {}
   tcp::acceptor acceptor;
+  uint16_t camera_port = 0;  // its port, when there are several; else 0
 };
 
 struct tcp_connection {
@@ -88,7 +91,10 @@ void udpHandle(reassembly_state& r, udp_listener& l, const asio::ip::address& fr
   sender_key key;
   key.kind = transport::udp;
   key.address = p.bytes;
-  datagramReceive(r, key, "udp " + p.text, l.buffer.data(), n, std::chrono::steady_clock::now());
+  key.port = l.camera_port;
+  datagramReceive(r, key,
+                  "udp " + p.text + (l.camera_port ? " to " + std::to_string(l.camera_port) : ""),
+                  l.buffer.data(), n, std::chrono::steady_clock::now());
 }
 
 // Takes what is queued, up to 64 datagrams at a time, with recvmsg for the
@@ -134,7 +140,7 @@ void udpReceive(reassembly_state& r, const std::shared_ptr<udp_listener>& l) {
 void connectionClose(reassembly_state& r, listeners_state& ls, uint64_t number) {
   auto it = ls.connections.find(number);
   if (it == ls.connections.end()) return;
-  if (r.hub) cameraConnectionClosed(r.hub->cameras, it->second->key.address);
+  if (r.hub) cameraConnectionClosed(r.hub->cameras, it->second->key.address, it->second->key.port);
   error_code ignored;
   it->second->socket.close(ignored);
   ls.connections.erase(it);
@@ -185,7 +191,9 @@ void tcpAccept(reassembly_state& r, listeners_state& ls, const std::shared_ptr<t
         c->key.kind = transport::tcp;
         c->key.address = p.bytes;
         c->key.connection = ls.next_connection++;
-        c->name = "tcp " + endpointText(peer.address(), peer.port());
+        c->key.port = l->camera_port;
+        c->name = "tcp " + endpointText(peer.address(), peer.port()) +
+                  (l->camera_port ? " to " + std::to_string(l->camera_port) : "");
         c->last_record = std::chrono::steady_clock::now();
         if (!senderFind(r, c->key, c->name, c->last_record)) {
           // No place for it (the reassembly said why): it goes at once.
@@ -195,7 +203,7 @@ void tcpAccept(reassembly_state& r, listeners_state& ls, const std::shared_ptr<t
           return;
         }
         ls.connections[c->key.connection] = c;
-        if (r.hub) cameraConnectionOpened(r.hub->cameras, c->key.address);
+        if (r.hub) cameraConnectionOpened(r.hub->cameras, c->key.address, c->key.port);
         consoleNote(*ls.console, c->name + ": connected");
         connectionRead(r, ls, c);
       }
@@ -442,30 +450,48 @@ result<> listenersStart(asio::io_context& io, const listen_options& o, reassembl
     return bindGroup(io, v4, port, ls);
   };
 
-  if (o.udp && o.tcp && o.udp_port == o.tcp_port) {
+  // A port in both lists is one group of sockets (TCP first), so that port 0
+  // gives UDP and TCP the same one; then the TCP ports alone, then UDP's.
+  const std::vector<uint16_t> none;
+  const std::vector<uint16_t>& udp_ports = o.udp ? o.udp_ports : none;
+  const std::vector<uint16_t>& tcp_ports = o.tcp ? o.tcp_ports : none;
+  auto in = [](const std::vector<uint16_t>& list, uint16_t port) {
+    return std::find(list.begin(), list.end(), port) != list.end();
+  };
+  for (uint16_t port : udp_ports) {
+    if (!in(tcp_ports, port)) continue;
     std::vector<bind_target> group = targets(transport::tcp);
     for (const auto& t : targets(transport::udp)) group.push_back(t);
-    const result<uint16_t> bound = start(group, o.udp_port);
+    const result<uint16_t> bound = start(group, port);
     if (!bound) return failure{bound.error};
-    ls.udp_port = ls.tcp_port = bound.value;
-  } else {
-    if (o.tcp) {
-      const result<uint16_t> bound = start(targets(transport::tcp), o.tcp_port);
-      if (!bound) return failure{bound.error};
-      ls.tcp_port = bound.value;
-    }
-    if (o.udp) {
-      const result<uint16_t> bound = start(targets(transport::udp), o.udp_port);
-      if (!bound) return failure{bound.error};
-      ls.udp_port = bound.value;
-    }
+    ls.udp_ports.push_back(bound.value);
+    ls.tcp_ports.push_back(bound.value);
   }
+  for (uint16_t port : tcp_ports) {
+    if (in(udp_ports, port)) continue;
+    const result<uint16_t> bound = start(targets(transport::tcp), port);
+    if (!bound) return failure{bound.error};
+    ls.tcp_ports.push_back(bound.value);
+  }
+  for (uint16_t port : udp_ports) {
+    if (in(tcp_ports, port)) continue;
+    const result<uint16_t> bound = start(targets(transport::udp), port);
+    if (!bound) return failure{bound.error};
+    ls.udp_ports.push_back(bound.value);
+  }
+  if (!ls.udp_ports.empty()) ls.udp_port = ls.udp_ports.front();
+  if (!ls.tcp_ports.empty()) ls.tcp_port = ls.tcp_ports.front();
+  ls.several_ports = ls.udp_ports.size() > 1 || ls.tcp_ports.size() > 1;
 
   if (!o.joins.empty() && !o.udp) return failure{"--join needs UDP (it is off: --no-udp)"};
-  for (const auto& l : ls.tcp)
-    ls.where.push_back("tcp " + endpointText(l->acceptor.local_endpoint().address(), ls.tcp_port));
-  for (const auto& l : ls.udp)
-    ls.where.push_back("udp " + endpointText(l->socket.local_endpoint().address(), ls.udp_port));
+  for (const auto& l : ls.tcp) {
+    const tcp::endpoint at = l->acceptor.local_endpoint();
+    ls.where.push_back("tcp " + endpointText(at.address(), at.port()));
+  }
+  for (const auto& l : ls.udp) {
+    const udp::endpoint at = l->socket.local_endpoint();
+    ls.where.push_back("udp " + endpointText(at.address(), at.port()));
+  }
   for (const auto& j : o.joins)
     if (result<> joined = joinGroup(io, j, ls); !joined) return joined;
   if (!ls.udp.empty()) {
@@ -484,8 +510,16 @@ result<> listenersStart(asio::io_context& io, const listen_options& o, reassembl
     if (key.kind == transport::tcp) connectionClose(r, ls, key.connection);
   };
 
-  for (const auto& l : ls.tcp) tcpAccept(r, ls, l);
-  for (const auto& l : ls.udp) udpReceive(r, l);
+  // With several ports, each socket tells its images' port (a group's
+  // socket too, on the first UDP port).
+  for (const auto& l : ls.tcp) {
+    if (ls.several_ports) l->camera_port = l->acceptor.local_endpoint().port();
+    tcpAccept(r, ls, l);
+  }
+  for (const auto& l : ls.udp) {
+    if (ls.several_ports) l->camera_port = l->socket.local_endpoint().port();
+    udpReceive(r, l);
+  }
   return done{};
 }
 

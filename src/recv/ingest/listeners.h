@@ -38,8 +38,11 @@ struct listen_options {
   std::vector<multicast_join> joins;   // groups joined on the UDP port
   bool udp = true;
   bool tcp = true;
-  uint16_t udp_port = 5000;  // 0: one the system picks (shared with TCP when both are 0)
-  uint16_t tcp_port = 5000;
+  // The ports, each once; {0}: one the system picks (shared with TCP when
+  // both are {0}). More than one of either makes a camera an address and a
+  // port (see recv/core/cameras.h).
+  std::vector<uint16_t> udp_ports{5000};
+  std::vector<uint16_t> tcp_ports{5000};
 };
 
 struct udp_listener;
@@ -56,11 +59,14 @@ struct listeners_state {
   console_state* console = nullptr;   // where connections are noted
   rate_limited_report accept_errors;  // a failing accept (out of descriptors) repeats
   std::vector<std::string> where;     // "udp [::]:5000", ...
-  uint16_t udp_port = 0;              // as bound
+  uint16_t udp_port = 0;              // as bound (the first one)
   uint16_t tcp_port = 0;
   int receive_buffer = 0;  // bytes of queue the kernel granted each UDP socket
   // What to say once everything is up: the groups joined, the buffer granted.
   std::vector<std::string> started;
+  std::vector<uint16_t> udp_ports;  // every one, as bound
+  std::vector<uint16_t> tcp_ports;
+  bool several_ports = false;  // more than one UDP or TCP port: cameras by address and port
 };
 
 // Binds every socket, joins the groups, and starts receiving into r;

@@ -46,7 +46,8 @@ void drop(reassembly_state& r, sender& s, uint64_t drop_counts::*reason, const c
     std::string_view cause;
     for (const drop_cause& c : kDropCauses)
       if (c.count == reason) cause = c.name;
-    cameraDropped(r.hub->cameras, s.key.address, std::chrono::steady_clock::now(), cause);
+    cameraDropped(r.hub->cameras, s.key.address, std::chrono::steady_clock::now(), cause,
+                  s.key.port);
   }
   note(r, s.name + ": image dropped (" + why + ")");
 }
@@ -72,6 +73,7 @@ void finish(reassembly_state& r, sender& s) {
   r.table.delivered(s.key, s.last_fragment);
   p.sender = s.name;
   p.address = s.key.address;
+  p.port = s.key.port;
   p.tcp = s.key.kind == transport::tcp;
   ++s.images_complete;
   ++r.images_complete;
@@ -105,7 +107,7 @@ bool countLost(reassembly_state& r, sender& s, uint32_t index, uint32_t expected
   if (static_cast<uint64_t>(index) * kFragmentPayload >= r.limits.max_image) return false;
   s.fragments_lost += index - expected;
   r.fragments_lost += index - expected;
-  if (r.hub) cameraLost(r.hub->cameras, s.key.address, index - expected);
+  if (r.hub) cameraLost(r.hub->cameras, s.key.address, index - expected, s.key.port);
   return true;
 }
 

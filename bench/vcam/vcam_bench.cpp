@@ -177,6 +177,17 @@ int main(int argc, char** argv) {
              c.frame_us, copy, c.frame_us / copy, c.frame_us / encode, c.start_ms);
     }
   }
+  // With the latency stamp: drawn on raw frames; Motion-JPEG frames get the
+  // rows of MCUs under it encoded again.
+  printf("\nwith VCAM_STAMP (1920x1080, scene):\n");
+  const std::string side = std::string(dir) + "/stamps";
+  setenv("VCAM_STAMP", side.c_str(), 1);
+  for (const char* f : {"YUYV", "NV12", "MJPG"}) {
+    const stream_cost c = measure(path, f, 1920, 1080, "scene", 80, 30);
+    printf("%-5s %12.0f us/frame %11.3f x encode\n", f, c.frame_us, c.frame_us / encode);
+  }
+  unsetenv("VCAM_STAMP");
+  unlink(side.c_str());
   printf("\nscene in Motion-JPEG (the 60 frames of the loop):\n");
   printf("%-10s %4s %10s %10s %10s %6s\n", "size", "q", "mean B", "min B", "max B", "bpp");
   for (int quality : {70, 80}) {

@@ -195,7 +195,7 @@ void frame_maker::configure(const config& c) {
 
 void frame_maker::prepare(const v4l2_pix_format& f) {
   if (f.pixelformat != V4L2_PIX_FMT_MJPEG) return;
-  loop_.prepare(mjpeg_settings{f.width, f.height, quality_, dht_, scene_});
+  loop_.prepare(mjpeg_settings{f.width, f.height, quality_, dht_, scene_, !stamp_file_.empty()});
 }
 
 uint32_t frame_maker::make(uint8_t* out, uint32_t capacity, const v4l2_pix_format& f,
@@ -225,10 +225,12 @@ uint32_t frame_maker::make(uint8_t* out, uint32_t capacity, const v4l2_pix_forma
 uint32_t frame_maker::make_mjpeg(uint8_t* out, uint32_t capacity, const v4l2_pix_format& f,
                                  uint32_t sequence, int64_t due_ns) {
   prepare(f);
-  // A stamped frame differs in every frame: it is encoded as it is handed out.
+  // The stamp differs in every frame: the rows under it are encoded as the
+  // frame is handed out.
   std::vector<uint8_t> stamped;
   if (!stamp_file_.empty()) {
-    stamped = mjpeg_picture(loop_.settings(), sequence % mjpeg_loop::kFrames, true, sequence);
+    stamped = mjpeg_stamped(loop_.settings(), loop_.frame(sequence), sequence % mjpeg_loop::kFrames,
+                            sequence);
     stamp_note(stamp_file_, sequence, due_ns);
   }
   const std::vector<uint8_t>& jpeg = stamp_file_.empty() ? loop_.frame(sequence) : stamped;

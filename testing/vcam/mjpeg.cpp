@@ -6,6 +6,7 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,7 +52,8 @@ std::vector<uint8_t> without_dht(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-std::vector<uint8_t> mjpeg_encode(const mjpeg_settings& s, const uint8_t* yu12, uint32_t y_stride) {
+std::vector<uint8_t> mjpeg_encode(const mjpeg_settings& s, const uint8_t* y_plane,
+                                  const uint8_t* cb, const uint8_t* cr, uint32_t y_stride) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
@@ -71,14 +73,13 @@ std::vector<uint8_t> mjpeg_encode(const mjpeg_settings& s, const uint8_t* yu12, 
   cinfo.optimize_coding = FALSE;  // the standard tables, which a frame without DHT implies
   cinfo.dct_method = JDCT_ISLOW;
   cinfo.write_JFIF_header = s.dht ? TRUE : FALSE;
+  cinfo.restart_in_rows = s.restarts ? 1 : 0;
   cinfo.comp_info[0].h_samp_factor = 2;
   cinfo.comp_info[0].v_samp_factor = 2;
   for (int i = 1; i < 3; ++i)
     cinfo.comp_info[i].h_samp_factor = cinfo.comp_info[i].v_samp_factor = 1;
   jpeg_start_compress(&cinfo, TRUE);
-  const uint32_t c_stride = y_stride / 2, c_rows = s.height / 2;
-  const uint8_t* cb = yu12 + static_cast<size_t>(y_stride) * s.height;
-  const uint8_t* cr = cb + static_cast<size_t>(c_stride) * c_rows;
+  const uint32_t c_stride = y_stride / 2, c_rows = (s.height + 1) / 2;
   JSAMPROW y_rows[16], cb_rows[8], cr_rows[8];
   JSAMPARRAY planes[3] = {y_rows, cb_rows, cr_rows};
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -86,7 +87,7 @@ std::vector<uint8_t> mjpeg_encode(const mjpeg_settings& s, const uint8_t* yu12, 
     // Rows below the picture repeat its last row.
     for (uint32_t i = 0; i < 16; ++i) {
       const uint32_t y = std::min(top + i, s.height - 1);
-      y_rows[i] = const_cast<JSAMPROW>(yu12 + static_cast<size_t>(y) * y_stride);
+      y_rows[i] = const_cast<JSAMPROW>(y_plane + static_cast<size_t>(y) * y_stride);
     }
     for (uint32_t i = 0; i < 8; ++i) {
       const uint32_t y = std::min(top / 2 + i, c_rows - 1);
@@ -103,41 +104,109 @@ std::vector<uint8_t> mjpeg_encode(const mjpeg_settings& s, const uint8_t* yu12, 
   return out;
 }
 
-std::vector<uint8_t> mjpeg_picture(const mjpeg_settings& s, uint32_t frame, bool stamp,
-                                   uint32_t stamp_sequence) {
-  // Rows as wide as the encoder reads them (a multiple of 16), the last
-  // column repeated into the rest.
-  const uint32_t stride = (s.width + 15) / 16 * 16;
-  const uint32_t c_rows = s.height / 2;
-  thread_local std::vector<uint8_t> picture;
-  picture.assign(
-      static_cast<size_t>(stride) * s.height + 2 * static_cast<size_t>(stride / 2) * c_rows, 0);
-  uint8_t* p = picture.data();
-  if (s.scene)
-    render_scene(p, V4L2_PIX_FMT_YUV420, s.width, s.height, stride, frame);
-  else
-    render_bars(p, V4L2_PIX_FMT_YUV420, s.width, s.height, stride);
-  render_counter(p, V4L2_PIX_FMT_YUV420, s.width, s.height, stride, frame);
-  if (stamp) stamp_draw(p, V4L2_PIX_FMT_YUV420, s.width, s.height, stride, stamp_sequence);
-  if (stride != s.width) {
-    for (uint32_t y = 0; y < s.height; ++y) {
-      uint8_t* row = p + static_cast<size_t>(y) * stride;
-      memset(row + s.width, row[s.width - 1], stride - s.width);
-    }
-    uint8_t* chroma = p + static_cast<size_t>(stride) * s.height;
-    for (uint32_t y = 0; y < 2 * c_rows; ++y) {
-      uint8_t* row = chroma + static_cast<size_t>(y) * (stride / 2);
-      memset(row + s.width / 2, row[s.width / 2 - 1], stride / 2 - s.width / 2);
-    }
+namespace {
+
+// The picture in YU12, rows as wide as the encoder reads them (a multiple of
+// 16), the last column repeated into the rest; with the stamp when `stamp`.
+struct yu12_picture {
+  std::vector<uint8_t> bytes;
+  uint32_t stride = 0;
+  const uint8_t* y() const { return bytes.data(); }
+  const uint8_t* cb(uint32_t height) const {
+    return bytes.data() + static_cast<size_t>(stride) * height;
   }
-  return mjpeg_encode(s, p, stride);
+  const uint8_t* cr(uint32_t height) const {
+    return cb(height) + static_cast<size_t>(stride / 2) * (height / 2);
+  }
+};
+
+void make_picture(yu12_picture& p, const mjpeg_settings& s, uint32_t frame, bool stamp,
+                  uint32_t sequence) {
+  p.stride = (s.width + 15) / 16 * 16;
+  const uint32_t c_rows = s.height / 2;
+  p.bytes.assign(
+      static_cast<size_t>(p.stride) * s.height + 2 * static_cast<size_t>(p.stride / 2) * c_rows, 0);
+  uint8_t* b = p.bytes.data();
+  if (s.scene)
+    render_scene(b, V4L2_PIX_FMT_YUV420, s.width, s.height, p.stride, frame);
+  else
+    render_bars(b, V4L2_PIX_FMT_YUV420, s.width, s.height, p.stride);
+  render_counter(b, V4L2_PIX_FMT_YUV420, s.width, s.height, p.stride, frame);
+  if (stamp) stamp_draw(b, V4L2_PIX_FMT_YUV420, s.width, s.height, p.stride, sequence);
+  if (p.stride == s.width) return;
+  for (uint32_t y = 0; y < s.height; ++y) {
+    uint8_t* row = b + static_cast<size_t>(y) * p.stride;
+    memset(row + s.width, row[s.width - 1], p.stride - s.width);
+  }
+  uint8_t* chroma = b + static_cast<size_t>(p.stride) * s.height;
+  for (uint32_t y = 0; y < 2 * c_rows; ++y) {
+    uint8_t* row = chroma + static_cast<size_t>(y) * (p.stride / 2);
+    memset(row + s.width / 2, row[s.width / 2 - 1], p.stride / 2 - s.width / 2);
+  }
+}
+
+// Where the entropy-coded data starts: after the SOS segment. 0 if none.
+size_t scan_start(const std::vector<uint8_t>& j) {
+  size_t at = 2;
+  while (at + 4 <= j.size() && j[at] == 0xff) {
+    const size_t length = static_cast<size_t>(j[at + 2]) << 8 | j[at + 3];
+    if (j[at + 1] == 0xda) return at + 2 + length;
+    at += 2 + length;
+  }
+  return 0;
+}
+
+// The offset just past the nth restart marker (RSTm) of the scan from `from`, or 0.
+size_t after_restart(const std::vector<uint8_t>& j, size_t from, uint32_t n) {
+  uint32_t seen = 0;
+  for (size_t i = from; i + 1 < j.size(); ++i) {
+    if (j[i] != 0xff || j[i + 1] < 0xd0 || j[i + 1] > 0xd7) continue;
+    if (++seen == n) return i + 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> mjpeg_picture(const mjpeg_settings& s, uint32_t frame) {
+  thread_local yu12_picture p;
+  make_picture(p, s, frame, false, 0);
+  return mjpeg_encode(s, p.y(), p.cb(s.height), p.cr(s.height), p.stride);
+}
+
+std::vector<uint8_t> mjpeg_stamped(const mjpeg_settings& s, const std::vector<uint8_t>& encoded,
+                                   uint32_t frame, uint32_t sequence) {
+  thread_local yu12_picture p;
+  make_picture(p, s, frame, true, sequence);
+  const uint32_t edge = stamp_block(s.width, s.height);
+  const uint32_t mcu_rows = edge / 16;
+  // Only the rows of MCUs under the stamp, encoded as a picture of their own.
+  mjpeg_settings strip_settings = s;
+  strip_settings.height = edge;
+  const size_t loop_scan = scan_start(encoded);
+  const size_t body = mcu_rows > 0 && s.restarts ? after_restart(encoded, loop_scan, mcu_rows) : 0;
+  if (body == 0) return mjpeg_encode(s, p.y(), p.cb(s.height), p.cr(s.height), p.stride);
+  const std::vector<uint8_t> strip =
+      mjpeg_encode(strip_settings, p.y(), p.cb(s.height), p.cr(s.height), p.stride);
+  const size_t strip_scan = scan_start(strip);
+  // The loop frame's headers, the strip's rows (each restart interval ends
+  // byte-aligned; the last one gets the restart marker that ends it in the
+  // whole frame), then the loop frame's other rows and its end marker.
+  std::vector<uint8_t> out;
+  out.reserve(encoded.size() + strip.size());
+  out.insert(out.end(), encoded.begin(), encoded.begin() + static_cast<long>(loop_scan));
+  out.insert(out.end(), strip.begin() + static_cast<long>(strip_scan), strip.end() - 2);
+  out.push_back(0xff);
+  out.push_back(static_cast<uint8_t>(0xd0 + ((mcu_rows - 1) & 7)));
+  out.insert(out.end(), encoded.begin() + static_cast<long>(body), encoded.end());
+  return out;
 }
 
 void mjpeg_loop::prepare(const mjpeg_settings& s) {
   if (!frames_.empty() && settings_ == s) return;
   settings_ = s;
   frames_.clear();
-  for (uint32_t i = 0; i < kFrames; ++i) frames_.push_back(mjpeg_picture(s, i, false, 0));
+  for (uint32_t i = 0; i < kFrames; ++i) frames_.push_back(mjpeg_picture(s, i));
 }
 
 }  // namespace vcam

@@ -592,6 +592,24 @@ TEST_P(VcamStamp, IsReadBackFromEveryFrame) {
     EXPECT_EQ(*seen, fr.sequence);
   }
   EXPECT_EQ(vcam_tests::lines_of(support::readFile(side)).size(), 3u);
+  if (f != fourcc("MJPG")) return;
+  // Motion-JPEG: only the rows under the stamp change; below them (and the
+  // chroma rows the decoder blends across them) the picture is the one
+  // without the stamp.
+  unsetenv("VCAM_STAMP");
+  const std::vector<frame> plain = capture(f, 640, 480, 3);
+  ASSERT_EQ(plain.size(), 3u);
+  const uint32_t below = vcam::stamp_block(640, 480) + 16;
+  for (size_t i = 0; i < 3; ++i) {
+    jpeg_probe_image stamped, clean;
+    ASSERT_TRUE(jpegProbeDecode(frames[i].bytes.data(), frames[i].bytes.size(), stamped));
+    ASSERT_TRUE(jpegProbeDecode(plain[i].bytes.data(), plain[i].bytes.size(), clean));
+    const size_t from = static_cast<size_t>(below) * 640 * 3;
+    EXPECT_TRUE(std::equal(stamped.pixels.begin() + static_cast<long>(from), stamped.pixels.end(),
+                           clean.pixels.begin() + static_cast<long>(from)))
+        << "frame " << i;
+    EXPECT_NE(stamped.pixels, clean.pixels);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPictures, VcamStamp,

@@ -1,0 +1,196 @@
+// The grid's push in headless Chromium: N cameras (1 or 16), played by
+// camcast-feeder from 127.0.0.10 ... at sizes of their own, all over one
+// connection (/cameras.mjpg). Checked: every tile shows its camera at its
+// size, pushed (the page says nothing of a fallback); every tile paints the
+// camera's new images as they come, none skipped while the page keeps up;
+// and, with one camera, the snapshot fallback: asked for with ?snapshots, and
+// chosen by the page itself behind a proxy that holds the push back, saying
+// so on the page each time, the tiles still updating.
+//
+// node push_test.mjs CAMERAS RECV FEEDER CHROMIUM
+
+import { spawn } from "node:child_process";
+import http from "node:http";
+import { chromium } from "playwright-core";
+import { check, expect } from "./checks.mjs";
+
+const [count, recv, feeder, executablePath] = process.argv.slice(2);
+const CAMERAS = Number(count);
+if (!(CAMERAS >= 1 && CAMERAS <= 16) || !recv || !feeder || !executablePath) {
+  console.error("usage: node push_test.mjs CAMERAS RECV FEEDER CHROMIUM");
+  process.exit(2);
+}
+const FPS = CAMERAS === 1 ? 30 : 15;
+const cams = Array.from({ length: CAMERAS }, (_, i) => ({
+  id: `127.0.0.${10 + i}`,
+  width: 160 + 16 * (i % 8),
+  height: 120 + 12 * (i % 8),
+  tcp: i % 4 === 3,
+}));
+
+const deadline = setTimeout(() => {
+  console.error("not ok: the push test did not finish within 200 s");
+  process.exit(1);
+}, 200_000);
+
+const children = [];
+
+function startReceiver() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(recv, ["-a", "127.0.0.1", "-p", "0", "--http-port", "0", "--camera-timeout", "3"],
+                        { stdio: ["ignore", "ignore", "pipe"] });
+    children.push(child);
+    let err = "";
+    const timer = setTimeout(() => reject(new Error(`camcast-recv reported no ports in 10 s: ${err}`)), 10_000);
+    child.on("exit", (code) => reject(new Error(`camcast-recv ended early with status ${code}: ${err}`)));
+    child.stderr.on("data", (d) => {
+      err += d;
+      const port = /udp 127\.0\.0\.1:(\d+)/.exec(err);
+      const web = /http:\/\/127\.0\.0\.1:(\d+)\//.exec(err);
+      if (port && web) {
+        clearTimeout(timer);
+        resolve({ port: Number(port[1]), http: Number(web[1]) });
+      }
+    });
+  });
+}
+
+function startFeeder(cam, port) {
+  const args = ["--from", cam.id, "--to", "127.0.0.1", "--port", String(port), "--width", String(cam.width),
+                "--height", String(cam.height), "--fps", String(FPS), "--seconds", "150"];
+  if (cam.tcp) args.push("--tcp");
+  children.push(spawn(feeder, args, { stdio: ["ignore", "ignore", "inherit"] }));
+}
+
+// A proxy in front of the receiver that passes everything on but the push,
+// which it takes and never answers, as a proxy that buffers a stream would.
+function startHoldingProxy(target) {
+  const held = [];
+  const server = http.createServer((req, res) => {
+    if (req.url.startsWith("/cameras.mjpg")) {
+      held.push(res);
+      return;
+    }
+    const up = http.request({ host: "127.0.0.1", port: target, path: req.url, method: req.method,
+                              headers: req.headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    up.on("error", () => res.destroy());
+    req.pipe(up);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
+    port: server.address().port,
+    close: () => { for (const r of held) r.destroy(); server.close(); },
+  })));
+}
+
+function gridState(page) {
+  return page.evaluate(() => ({
+    mode: document.getElementById("mode").textContent,
+    counts: window.camcastGridCounts(),
+    tiles: [...document.querySelectorAll("#grid .tile")].map((t) => ({
+      id: t.dataset.id,
+      sequence: t.dataset.sequence || "",
+      size: [t.querySelector("canvas").width, t.querySelector("canvas").height],
+    })),
+  }));
+}
+
+async function waitFor(page, what, fn, timeout) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await gridState(page);
+    if (fn(last)) return last;
+    await page.waitForTimeout(200);
+  }
+  throw new Error(`${what}; page: ${JSON.stringify(last)}`);
+}
+
+async function imagesOf(base) {
+  const list = await (await fetch(new URL("cameras.json", base))).json();
+  return new Map(list.cameras.map((c) => [c.id, c.images]));
+}
+
+let passed = 0;
+let failed = 0;
+let browser;
+let proxy;
+try {
+  const rx = await startReceiver();
+  for (const c of cams) startFeeder(c, rx.port);
+  browser = await chromium.launch({ executablePath, headless: true, args: ["--disable-dev-shm-usage"] });
+  const context = await browser.newContext({ viewport: { width: 1800, height: 1400 } });
+  const page = await context.newPage();
+  const base = `http://127.0.0.1:${rx.http}/`;
+
+  const results = [];
+  results.push(await check(`${CAMERAS} camera(s) pushed, each tile at its camera's size`, async () => {
+    await page.goto(base, { timeout: 15_000 });
+    const s = await waitFor(page, "not every camera showed at its size", (st) =>
+      st.tiles.length === CAMERAS && cams.every((c) => {
+        const t = st.tiles.find((x) => x.id === c.id);
+        return t && t.size[0] === c.width && t.size[1] === c.height;
+      }), 20_000);
+    expect(s.mode === "", `the page says "${s.mode}"`);
+    expect(s.counts.mode === "push" && s.counts.pushed > 0, `counts ${JSON.stringify(s.counts)}`);
+  }));
+  results.push(await check("every tile paints its camera's images as they come", async () => {
+    // Over three seconds: the images each camera completed in the receiver,
+    // and those the page drew of it.
+    const before = await imagesOf(base);
+    const from = await page.evaluate(() => window.camcastPaintLog.length);
+    const skippedBefore = (await gridState(page)).counts.skipped;
+    await page.waitForTimeout(3000);
+    const after = await imagesOf(base);
+    const painted = await page.evaluate((n) => {
+      const per = {};
+      for (const p of window.camcastPaintLog.slice(n)) per[p.camera] = (per[p.camera] || 0) + 1;
+      return per;
+    }, from);
+    const skipped = (await gridState(page)).counts.skipped - skippedBefore;
+    let received = 0, shown = 0;
+    for (const c of cams) {
+      const got = after.get(c.id) - before.get(c.id);
+      received += got;
+      shown += painted[c.id] || 0;
+      expect(got > 0, `${c.id} sent nothing`);
+      // The window's edges may cut one image either way.
+      expect((painted[c.id] || 0) >= got - 2 - Math.ceil(got / 10),
+             `${c.id}: ${painted[c.id] || 0} painted of ${got} received`);
+    }
+    console.log(`# ${shown} of ${received} images painted in 3 s, ${skipped} skipped by the page`);
+  }));
+  if (CAMERAS === 1) {
+    results.push(await check("?snapshots: the snapshot refresh, and the page says so", async () => {
+      await page.goto(`${base}?snapshots`, { timeout: 15_000 });
+      const first = await waitFor(page, "no snapshot shown", (s) =>
+        s.tiles.length === 1 && s.tiles[0].sequence !== "", 10_000);
+      expect(/refreshing snapshots/.test(first.mode), `the page says "${first.mode}"`);
+      expect(first.counts.mode === "snapshots" && first.counts.pushed === 0, JSON.stringify(first.counts));
+      await waitFor(page, "the tile did not move on", (s) => s.tiles[0].sequence !== first.tiles[0].sequence, 10_000);
+    }));
+    results.push(await check("behind a proxy that holds the push back: snapshots, and the page says so", async () => {
+      proxy = await startHoldingProxy(rx.http);
+      await page.goto(`http://127.0.0.1:${proxy.port}/`, { timeout: 15_000 });
+      const s = await waitFor(page, "the page did not fall back", (st) =>
+        /refreshing snapshots: the live push does not come through/.test(st.mode) &&
+        st.tiles.length === 1 && st.tiles[0].sequence !== "", 20_000);
+      expect(s.counts.pushed === 0, JSON.stringify(s.counts));
+      await waitFor(page, "the tile did not move on", (st) => st.tiles[0].sequence !== s.tiles[0].sequence, 10_000);
+    }));
+  }
+  for (const r of results) r ? ++passed : ++failed;
+  await context.close();
+} catch (e) {
+  console.log(`not ok: ${e && e.message ? e.message : e}`);
+  ++failed;
+} finally {
+  if (proxy) proxy.close();
+  if (browser) await browser.close();
+  for (const c of children) c.kill("SIGTERM");
+  clearTimeout(deadline);
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

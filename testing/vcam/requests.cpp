@@ -162,8 +162,12 @@ int enum_framesizes(const device_state& d, v4l2_frmsizeenum* s) {
   s->pixel_format = fourcc;
   const config& c = d.cfg;
   if (c.fixed_size) {
+    // The size S_FMT grants in this format (rounded to its steps).
+    v4l2_pix_format p{};
+    p.pixelformat = fourcc;
+    d.negotiate(p);
     s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
-    s->discrete = v4l2_frmsize_discrete{c.fixed_width, c.fixed_height};
+    s->discrete = v4l2_frmsize_discrete{p.width, p.height};
   } else {
     s->type = V4L2_FRMSIZE_TYPE_STEPWISE;
     const format_info* f = format_of(fourcc);
@@ -176,8 +180,13 @@ int enum_framesizes(const device_state& d, v4l2_frmsizeenum* s) {
 // A size S_FMT grants unchanged for `fourcc`.
 bool size_offered(const device_state& d, uint32_t fourcc, uint32_t w, uint32_t h) {
   const config& c = d.cfg;
-  if (c.fixed_size) return w == c.fixed_width && h == c.fixed_height;
   const format_info* f = format_of(fourcc);
+  if (c.fixed_size) {
+    v4l2_pix_format p{};
+    p.pixelformat = fourcc;
+    d.negotiate(p);
+    return w == p.width && h == p.height;
+  }
   if (w % f->width_step != 0 || h % f->height_step != 0) return false;
   return w >= c.min_width && w <= c.max_width && h >= c.min_height && h <= c.max_height;
 }

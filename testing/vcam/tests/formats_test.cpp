@@ -264,10 +264,29 @@ TEST_F(VcamFormats, EnumerationNamesEachFormatAndMarksMotionJpegCompressed) {
     EXPECT_EQ(s.stepwise.step_width, c.width_step);
     EXPECT_EQ(s.stepwise.step_height, c.height_step);
   }
+  // A fixed size is listed as S_FMT grants it in each format.
+  close_device(fd);
+  setenv("VCAM_SIZE", "321x241", 1);
+  const int fixed = open_device();
+  ASSERT_GE(fixed, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " VCAM_SIZE=321x241");
+    v4l2_frmsizeenum s{};
+    s.pixel_format = fourcc(c.format);
+    ASSERT_EQ(xioctl(fixed, VIDIOC_ENUM_FRAMESIZES, &s), 0);
+    EXPECT_EQ(s.type, static_cast<uint32_t>(V4L2_FRMSIZE_TYPE_DISCRETE));
+    EXPECT_EQ(s.discrete.width, 321 / c.width_step * c.width_step);
+    EXPECT_EQ(s.discrete.height, 241 / c.height_step * c.height_step);
+    v4l2_frmivalenum i{};
+    i.pixel_format = s.pixel_format;
+    i.width = s.discrete.width;
+    i.height = s.discrete.height;
+    EXPECT_EQ(xioctl(fixed, VIDIOC_ENUM_FRAMEINTERVALS, &i), 0);
+  }
   v4l2_fmtdesc past{};
   past.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   past.index = index;
-  EXPECT_EQ(xioctl(fd, VIDIOC_ENUM_FMT, &past), EINVAL);
+  EXPECT_EQ(xioctl(fixed, VIDIOC_ENUM_FMT, &past), EINVAL);
 }
 
 // --- the bars in every raw format --------------------------------------------------------

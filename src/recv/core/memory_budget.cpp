@@ -56,9 +56,9 @@ std::optional<uint64_t> memory_budget::stalledViewer(
 bool memory_budget::makeRoom(uint64_t more, time_point now) {
   while (!fits(more)) {
     const std::optional<uint64_t> id = stalledViewer(now, stall);
-    if (!id || !drop_viewer) return false;
+    if (!id || droppers_.empty()) return false;
     ++viewers_dropped;
-    drop_viewer(*id);
+    for (const auto& drop : droppers_) drop(*id);
     viewerRemove(*id);  // in case the drop left it
   }
   return true;

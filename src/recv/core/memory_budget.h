@@ -65,8 +65,12 @@ class memory_budget {
                                         std::chrono::steady_clock::duration stall) const;
   size_t viewers() const { return viewers_.size(); }
 
-  // How a viewer is dropped (closed, its images let go); set by the HTTP side.
-  std::function<void(uint64_t id)> drop_viewer;
+  // How a viewer is dropped (closed, its images let go). Every HTTP server
+  // on this budget adds one, which drops the viewer when it is one of its
+  // own: viewer numbers are the budget's, so they never clash.
+  void addViewerDropper(std::function<void(uint64_t id)> drop) {
+    droppers_.push_back(std::move(drop));
+  }
   // A write without progress for this long makes a viewer stalled.
   std::chrono::steady_clock::duration stall = std::chrono::seconds(1);
   uint64_t viewers_dropped = 0;
@@ -92,6 +96,7 @@ class memory_budget {
   std::unordered_map<const void*, held_image> images_;
   std::unordered_map<uint64_t, viewer_entry> viewers_;
   uint64_t next_viewer_ = 1;
+  std::vector<std::function<void(uint64_t id)>> droppers_;
 };
 
 // An image held for a viewer: counted in the budget for as long as this

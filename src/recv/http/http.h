@@ -43,7 +43,7 @@ struct http_options {
 // gives back the port it listens on. Fails with a one-line message when it
 // cannot listen or the credentials file cannot be read.
 // hub (and console) must outlive every handler that io still holds. May be
-// called more than once (one listener each).
+// called more than once (one listener each, on one budget or on several).
 result<uint16_t> httpStart(boost::asio::io_context& io, const http_options& options,
                            image_hub& hub);
 

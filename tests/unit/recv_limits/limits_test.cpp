@@ -171,11 +171,11 @@ TEST(MemoryBudget, MakingRoomDropsStalledViewersUntilItFits) {
     held[k] = pinned_image(&b, std::make_shared<const std::vector<uint8_t>>(20 + 10 * k));
     b.viewerWriting(ids[k], held[k].size(), t0);
   }
-  b.drop_viewer = [&](uint64_t id) {
+  b.addViewerDropper([&](uint64_t id) {
     dropped.push_back(id);
     for (size_t k = 0; k < 3; ++k)
       if (ids[k] == id) held[k].reset();
-  };
+  });
   b.reassemblyResized(0, 10);
   EXPECT_EQ(b.used(), 100u);
   EXPECT_TRUE(b.makeRoom(0, t0 + 2s));
@@ -185,6 +185,34 @@ TEST(MemoryBudget, MakingRoomDropsStalledViewersUntilItFits) {
   b.viewerWriting(ids[0], 20, t0 + 2s);  // progress: no longer stalled
   EXPECT_FALSE(b.makeRoom(71, t0 + 2s));
   EXPECT_EQ(b.viewers_dropped, 2u);
+}
+
+// Two HTTP servers on one budget (httpStart called twice): a stalled viewer
+// of the first is still dropped after the second has started.
+TEST(MemoryBudget, EveryServerOnTheBudgetIsAskedToDropItsOwnViewer) {
+  memory_budget b(100);
+  b.stall = 1s;
+  const uint64_t first_viewer = b.viewerAdd();
+  const uint64_t second_viewer = b.viewerAdd();
+  pinned_image first_image(&b, std::make_shared<const std::vector<uint8_t>>(60));
+  pinned_image second_image(&b, std::make_shared<const std::vector<uint8_t>>(30));
+  b.viewerWriting(first_viewer, 60, t0);
+  b.viewerWriting(second_viewer, 30, t0 + 5s);  // keeps up
+  std::vector<uint64_t> asked_first, asked_second;
+  b.addViewerDropper([&](uint64_t id) {
+    asked_first.push_back(id);
+    if (id == first_viewer) first_image.reset();
+  });
+  b.addViewerDropper([&](uint64_t id) {
+    asked_second.push_back(id);
+    if (id == second_viewer) second_image.reset();
+  });
+  EXPECT_TRUE(b.makeRoom(20, t0 + 5s));
+  EXPECT_EQ(asked_first, std::vector<uint64_t>{first_viewer});
+  EXPECT_EQ(asked_second, std::vector<uint64_t>{first_viewer});
+  EXPECT_EQ(b.pinned(), 30u);
+  EXPECT_EQ(b.viewers(), 1u);
+  EXPECT_EQ(b.viewers_dropped, 1u);
 }
 
 TEST(RateLimitedReport, OnceAtFirstThenOncePerIntervalWithTheCount) {

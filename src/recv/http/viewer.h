@@ -1,0 +1,25 @@
+#pragma once
+
+// A viewer of a camera's MJPEG stream: a connection that asked for
+// stream.mjpg, handed over by its session once the request is read.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+#include "recv/http/server.h"
+
+namespace camcast::recv {
+
+// Sends the response header and then every image of the camera with this id
+// (empty: whichever is the first camera at each image), or with all of every
+// camera (the grid's /cameras.mjpg), until the viewer goes away, its write
+// times out or the memory budget drops it.
+void viewerStart(boost::asio::ip::tcp::socket socket, const std::shared_ptr<http_server>& server,
+                 std::string camera, bool all);
+
+// Closes the viewer the budget knows by this number, if it is one of server's.
+void viewerDrop(http_server& server, uint64_t budget_id);
+
+}  // namespace camcast::recv

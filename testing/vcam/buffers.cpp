@@ -358,6 +358,9 @@ int device_state::dqbuf(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& he
     const uint8_t* frame = frames.scratch(fmt, clock.sequence(), clock.next_due(), used);
     if (!copy_out(reinterpret_cast<void*>(buf.userptr), frame, std::min(used, fmt.sizeimage)))
       return -1;
+    // Made in sizeimage bytes: a bytesused beyond them (VCAM_MJPEG_BAD's
+    // overflow) is beyond the user's buffer, which may be longer.
+    if (used > fmt.sizeimage) used = std::max(used, buf.user_length + 1);
   }
   buffers.dequeue_oldest();
   buffers.describe(b, index);

@@ -115,8 +115,9 @@ class VcamFormats : public Vcam {
   }
 
   // `n` frames through `memory` (MMAP or USERPTR) buffers, VCAM_FPS=max.
+  // USERPTR buffers are `user_extra` bytes longer than sizeimage.
   std::vector<frame> capture(uint32_t f, uint32_t w, uint32_t h, uint32_t n,
-                             uint32_t memory = V4L2_MEMORY_MMAP) {
+                             uint32_t memory = V4L2_MEMORY_MMAP, uint32_t user_extra = 0) {
     setenv("VCAM_FPS", "max", 1);
     const int fd = open_with(f, w, h);
     std::vector<frame> frames;
@@ -128,14 +129,14 @@ class VcamFormats : public Vcam {
       for (const mapped& m : start_mmap(fd, count)) memory_of.push_back(m.address);
     } else {
       EXPECT_EQ(request_buffers(fd, V4L2_MEMORY_USERPTR, count), 0);
-      user.assign(count, std::vector<uint8_t>(granted.sizeimage));
+      user.assign(count, std::vector<uint8_t>(granted.sizeimage + user_extra));
       for (uint32_t i = 0; i < count; ++i) {
         v4l2_buffer b{};
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_USERPTR;
         b.index = i;
         b.m.userptr = reinterpret_cast<unsigned long>(user[i].data());
-        b.length = granted.sizeimage;
+        b.length = granted.sizeimage + user_extra;
         EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
         memory_of.push_back(user[i].data());
       }
@@ -507,6 +508,13 @@ TEST_F(VcamFormats, MotionJpegFaultsSpoilTheNamedFrame) {
     EXPECT_EQ(frames[2].bytes, clean[2].bytes);
     c.check(frames[1]);
   }
+  // Beyond a USERPTR buffer longer than sizeimage, too.
+  setenv("VCAM_MJPEG_BAD", "2:overflow", 1);
+  const std::vector<frame> user = capture(fourcc("MJPG"), 640, 480, 3, V4L2_MEMORY_USERPTR, 4096);
+  ASSERT_EQ(user.size(), 3u);
+  EXPECT_EQ(user[1].length, granted.sizeimage + 4096);
+  EXPECT_EQ(user[1].bytesused, user[1].length + 1);
+  EXPECT_EQ(user[2].bytes, clean[2].bytes);
   // Several at once.
   setenv("VCAM_MJPEG_BAD", "1:zero,3:truncated", 1);
   const std::vector<frame> frames = capture(fourcc("MJPG"), 640, 480, 3);

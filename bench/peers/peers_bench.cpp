@@ -293,6 +293,10 @@ const char* pattern() {
   return p != nullptr && *p != '\0' ? p : "scene";
 }
 
+// A camera that always has the next frame ready (VCAM_FPS=max), for the
+// rate each program reaches.
+bool flat_out = false;
+
 // The folders of the runs under way, removed when the benchmark is stopped.
 std::vector<std::string> live_dirs;
 
@@ -335,7 +339,7 @@ support::env_list vcamEnv(const std::string& device, const bench_case& c) {
           {"VCAM_PATH", device},
           {"VCAM_FORMATS", c.vcam_format},
           {"VCAM_SIZE", std::to_string(c.width) + "x" + std::to_string(c.height)},
-          {"VCAM_FPS", std::to_string(kCameraFps)},
+          {"VCAM_FPS", flat_out ? "max" : std::to_string(kCameraFps)},
           {"VCAM_PATTERN", pattern()},
           {"VCAM_MJPEG_QUALITY", std::to_string(kQuality)}};
 }
@@ -732,6 +736,34 @@ int main(int argc, char** argv) {
                   netRatio(m[0], m[3], m[4]).c_str());
       std::fflush(stdout);
     }
+  }
+
+  if (have_ustreamer && any_case) {
+    // Once each, with a camera that is never the limit.
+    flat_out = true;
+    std::printf(
+        "Flat out (VCAM_FPS=max, one run of %g s each): the frames per second each delivers to "
+        "its client, and the CPU per delivered frame (ustreamer takes frames faster than it "
+        "encodes them and leaves the rest; vcam makes each one it takes)\n",
+        seconds);
+    const program flat[] = {program::camcast, program::ustreamer_one, program::ustreamer_default};
+    for (const bench_case& c : kCases) {
+      if (!picked(c.name)) continue;
+      measured m[3];
+      for (int i = 0; i < 3; ++i) m[i] = runProgram(flat[i], c, base, seconds);
+      std::printf("%-30s", c.name);
+      for (int i = 0; i < 3; ++i)
+        std::printf("  %s %s", kProgramNames[static_cast<int>(flat[i])], cell(m[i]).c_str());
+      if (m[0].ok && m[1].ok && m[2].ok)
+        std::printf("  fps camcast ÷ ustreamer -w 1: %.2f, ÷ ustreamer: %.2f", m[0].fps / m[1].fps,
+                    m[0].fps / m[2].fps);
+      std::printf("\n");
+      for (int i = 0; i < 3; ++i)
+        if (!m[i].ok)
+          std::printf("  %s: %s\n", kProgramNames[static_cast<int>(flat[i])], m[i].error.c_str());
+      std::fflush(stdout);
+    }
+    flat_out = false;
   }
 
   const bool pace = picked("pace");

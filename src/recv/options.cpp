@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "recv/core/address.h"
+
 namespace camcast::recv {
 
 namespace {
@@ -156,9 +158,12 @@ uint64_t size(option_errors& e, const char* option, const std::string& text) {
 }
 
 std::string address(option_errors& e, const char* option, const std::string& text) {
-  std::string normal;
-  if (!parseAddress(text, normal)) e.fail(std::string("bad address '") + text + "' for " + option);
-  return normal;
+  const std::optional<parsed_address> parsed = parseAddress(text);
+  if (!parsed) {
+    e.fail(std::string("bad address '") + text + "' for " + option);
+    return {};
+  }
+  return parsed->text;
 }
 
 enum long_only {

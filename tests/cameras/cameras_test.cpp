@@ -16,7 +16,7 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-camera_address addressOf(const std::string& text) {
+ip_address addressOf(const std::string& text) {
   const result<camera_name> n = parseCameraName(text + "=x");
   EXPECT_TRUE(n) << n.error;
   return n.value.address;

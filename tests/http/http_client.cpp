@@ -178,7 +178,7 @@ void test_server::on_io(const std::function<void()>& fn) {
 void test_server::publish(std::vector<uint8_t> jpeg, int width, int height,
                           const std::string& address) {
   auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(jpeg));
-  camcast::recv::camera_address from{};
+  camcast::recv::ip_address from{};
   from[10] = from[11] = 0xFF;  // IPv4-mapped
   if (inet_pton(AF_INET, address.c_str(), from.data() + 12) != 1)
     throw std::runtime_error("test_server::publish: bad IPv4 address " + address);

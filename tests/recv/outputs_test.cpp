@@ -410,15 +410,15 @@ TEST(Options, Values) {
   ASSERT_EQ(named.cameras.names.size(), 2u);
   EXPECT_EQ(named.cameras.names[0].port, 5001);
   EXPECT_EQ(named.cameras.names[1].port, 5002);
-  EXPECT_EQ(cameraAddressText(named.cameras.names[1].address), "::1");
+  EXPECT_EQ(addressText(named.cameras.names[1].address), "::1");
 
   const recv_options c = parse({"--name", "10.0.0.2=door", "--name", "[::1]=desk", "--max-cameras",
                                 "3", "--camera-timeout", "5"});
   ASSERT_EQ(c.cameras.names.size(), 2u);
   EXPECT_EQ(c.cameras.names[0].name, "door");
-  EXPECT_EQ(cameraAddressText(c.cameras.names[0].address), "10.0.0.2");
+  EXPECT_EQ(addressText(c.cameras.names[0].address), "10.0.0.2");
   EXPECT_EQ(c.cameras.names[1].name, "desk");
-  EXPECT_EQ(cameraAddressText(c.cameras.names[1].address), "::1");
+  EXPECT_EQ(addressText(c.cameras.names[1].address), "::1");
   EXPECT_EQ(c.cameras.max_cameras, 3u);
   EXPECT_EQ(c.cameras.timeout, std::chrono::seconds(5));
   EXPECT_EQ(parse({}).cameras.max_cameras, 16u);

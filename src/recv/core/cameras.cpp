@@ -1,9 +1,6 @@
 #include "recv/core/cameras.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include "recv/core/json.h"
 
@@ -15,37 +12,14 @@ using steady = std::chrono::steady_clock;
 
 constexpr size_t max_name = 64;
 
-bool isV4Mapped(const camera_address& a) {
-  static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  return std::memcmp(a.data(), prefix, sizeof prefix) == 0;
-}
-
-bool parseAddressBytes(std::string text, camera_address& out) {
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
-    text = text.substr(1, text.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    out = {};
-    out[10] = out[11] = 0xFF;
-    std::memcpy(out.data() + 12, &v4, 4);
-    return true;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), &v6, 16);
-    return true;
-  }
-  return false;
-}
-
 // Makes the camera at the end of the list.
-camera& addCamera(camera_registry& reg, const camera_address& address, uint16_t port,
-                  std::string id, bool named) {
+camera& addCamera(camera_registry& reg, const ip_address& address, uint16_t port, std::string id,
+                  bool named) {
   camera& c = reg.cameras.emplace_back();
   c.id = std::move(id);
   c.address = address;
   c.port = port;
-  c.address_text = cameraAddressText(address);
+  c.address_text = addressText(address);
   c.named = named;
   return c;
 }
@@ -93,31 +67,13 @@ result<camera_name> parseCameraName(const std::string& text) {
     out.port = static_cast<uint16_t>(port);
     address = address.substr(0, colon);
   }
-  if (!parseAddressBytes(address, out.address))
-    return failure{"bad address '" + address + "' in --name '" + text + "'"};
+  const std::optional<parsed_address> parsed = parseAddress(address);
+  if (!parsed) return failure{"bad address '" + address + "' in --name '" + text + "'"};
+  out.address = parsed->bytes;
   if (!cameraNameValid(out.name))
     return failure{"bad camera name '" + out.name + "' in --name '" + text +
                    "' (1 to 64 letters, digits, - and _, not starting with ip6-)"};
   return out;
-}
-
-std::string cameraAddressText(const camera_address& a) {
-  char buf[INET6_ADDRSTRLEN];
-  if (isV4Mapped(a)) {
-    inet_ntop(AF_INET, a.data() + 12, buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, a.data(), buf, sizeof buf);
-  }
-  return buf;
-}
-
-std::string cameraIdOf(const camera_address& a, uint16_t port) {
-  std::string text = cameraAddressText(a);
-  if (!isV4Mapped(a)) {
-    std::replace(text.begin(), text.end(), ':', '-');
-    text = "ip6-" + text;
-  }
-  return port == 0 ? text : text + "_" + std::to_string(port);
 }
 
 result<> camerasInit(camera_registry& reg, const camera_options& options) {
@@ -141,7 +97,7 @@ result<> camerasInit(camera_registry& reg, const camera_options& options) {
   return done{};
 }
 
-camera* cameraFind(camera_registry& reg, const camera_address& address, uint16_t port) {
+camera* cameraFind(camera_registry& reg, const ip_address& address, uint16_t port) {
   for (auto& c : reg.cameras)
     if (c.address == address && c.port == port) return &c;
   // A name for the address alone covers its ports without one of their own.
@@ -162,7 +118,7 @@ bool cameraOnline(const camera_registry& reg, const camera& c, steady::time_poin
   return c.order != 0 && now - c.last_seen < reg.options.timeout;
 }
 
-camera* cameraFor(camera_registry& reg, const camera_address& address, steady::time_point now,
+camera* cameraFor(camera_registry& reg, const ip_address& address, steady::time_point now,
                   uint16_t port) {
   if (camera* c = cameraFind(reg, address, port)) return c;
   if (reg.cameras.size() >= std::max<size_t>(reg.options.max_cameras, 1)) {
@@ -219,7 +175,7 @@ void cameraImage(camera_registry& reg, camera& c, std::shared_ptr<const std::vec
   ++c.window_images;
 }
 
-void cameraDropped(camera_registry& reg, const camera_address& address, steady::time_point now,
+void cameraDropped(camera_registry& reg, const ip_address& address, steady::time_point now,
                    std::string_view cause, uint16_t port) {
   camera* c = cameraFind(reg, address, port);
   if (!c) return;
@@ -232,12 +188,12 @@ void cameraDropped(camera_registry& reg, const camera_address& address, steady::
   }
 }
 
-void cameraLost(camera_registry& reg, const camera_address& address, uint64_t fragments,
+void cameraLost(camera_registry& reg, const ip_address& address, uint64_t fragments,
                 uint16_t port) {
   if (camera* c = cameraFind(reg, address, port)) c->fragments_lost += fragments;
 }
 
-void cameraConnectionOpened(camera_registry& reg, const camera_address& address, uint16_t port) {
+void cameraConnectionOpened(camera_registry& reg, const ip_address& address, uint16_t port) {
   auto& peer = reg.tcp_peers[{address, port}];
   if (peer.open > 0) {
     if (camera* c = cameraFind(reg, address, port))
@@ -248,7 +204,7 @@ void cameraConnectionOpened(camera_registry& reg, const camera_address& address,
   ++peer.open;
 }
 
-void cameraConnectionClosed(camera_registry& reg, const camera_address& address, uint16_t port) {
+void cameraConnectionClosed(camera_registry& reg, const ip_address& address, uint16_t port) {
   auto it = reg.tcp_peers.find({address, port});
   if (it == reg.tcp_peers.end()) return;
   if (--it->second.open == 0) reg.tcp_peers.erase(it);

@@ -28,15 +28,14 @@
 #include <string_view>
 #include <vector>
 
+#include "recv/core/address.h"
 #include "recv/core/memory_budget.h"
 #include "recv/core/result.h"
 
 namespace camcast::recv {
 
-using camera_address = std::array<uint8_t, 16>;  // IPv6, or IPv4-mapped
-
 struct camera_name {
-  camera_address address{};
+  ip_address address{};
   std::string name;
   uint16_t port = 0;  // 0: the address on any port that has no name of its own
 };
@@ -49,7 +48,7 @@ struct camera_options {
 
 struct camera {
   std::string id;
-  camera_address address{};
+  ip_address address{};
   uint16_t port = 0;         // the port it sends to, when there are several; 0: any
   std::string address_text;  // "127.0.0.2", "::1"
   bool named = false;
@@ -96,7 +95,7 @@ struct camera_registry {
     size_t open = 0;
     uint64_t warnings = 0;
   };
-  std::map<std::pair<camera_address, uint16_t>, tcp_peer> tcp_peers;  // by address and port
+  std::map<std::pair<ip_address, uint16_t>, tcp_peer> tcp_peers;  // by address and port
 };
 
 // NAME: 1 to 64 letters, digits, '-' and '_', not starting with "ip6-".
@@ -105,13 +104,6 @@ bool cameraNameValid(std::string_view name);
 // "127.0.0.2=door", "[::1]=desk", "127.0.0.2:5001=back", "[::1]:5001=back".
 // Fails with a one-line message.
 result<camera_name> parseCameraName(const std::string& text);
-
-// "127.0.0.2" or "::1".
-std::string cameraAddressText(const camera_address& a);
-
-// The id of an address (and port, when not 0) without a name (see the top
-// of this file).
-std::string cameraIdOf(const camera_address& a, uint16_t port = 0);
 
 // Takes the options and makes the named cameras (offline until they send).
 // Fails with a message when a name or an address is given twice or there are
@@ -124,11 +116,11 @@ result<> camerasInit(camera_registry& reg, const camera_options& options);
 // place, or the place of the offline camera silent the longest (never a named one); while every
 // place holds a camera that is online or named, it is refused (null, counted), so a flood of new
 // addresses never pushes out a working camera.
-camera* cameraFor(camera_registry& reg, const camera_address& address,
+camera* cameraFor(camera_registry& reg, const ip_address& address,
                   std::chrono::steady_clock::time_point now, uint16_t port = 0);
 
 // The camera of address and port if there is one; nothing is made.
-camera* cameraFind(camera_registry& reg, const camera_address& address, uint16_t port = 0);
+camera* cameraFind(camera_registry& reg, const ip_address& address, uint16_t port = 0);
 camera* cameraById(camera_registry& reg, std::string_view id);
 
 bool cameraOnline(const camera_registry& reg, const camera& c,
@@ -145,15 +137,15 @@ void cameraImage(camera_registry& reg, camera& c, std::shared_ptr<const std::vec
 
 // A dropped image (and why, when said), and fragments lost, of an address;
 // only a known camera counts them (a drop is also a sign of life).
-void cameraDropped(camera_registry& reg, const camera_address& address,
+void cameraDropped(camera_registry& reg, const ip_address& address,
                    std::chrono::steady_clock::time_point now, std::string_view cause = {},
                    uint16_t port = 0);
-void cameraLost(camera_registry& reg, const camera_address& address, uint64_t fragments,
+void cameraLost(camera_registry& reg, const ip_address& address, uint64_t fragments,
                 uint16_t port = 0);
 
 // TCP connections of an address (to a port) opening and closing.
-void cameraConnectionOpened(camera_registry& reg, const camera_address& address, uint16_t port = 0);
-void cameraConnectionClosed(camera_registry& reg, const camera_address& address, uint16_t port = 0);
+void cameraConnectionOpened(camera_registry& reg, const ip_address& address, uint16_t port = 0);
+void cameraConnectionClosed(camera_registry& reg, const ip_address& address, uint16_t port = 0);
 
 // Rolls the fps window forward to now, so a silent camera shows 0 fps.
 void cameraRoll(camera& c, std::chrono::steady_clock::time_point now);

@@ -22,7 +22,7 @@ namespace camcast::recv {
 struct published_image {
   std::shared_ptr<const std::vector<uint8_t>> jpeg;  // SOI ... EOI
   std::string sender;                                // e.g. "udp 127.0.0.1", "tcp [::1]:40000"
-  camera_address address{};                          // the sender's, which makes the camera
+  ip_address address{};                              // the sender's, which makes the camera
   uint16_t port = 0;  // the port it came to, when there are several (with the address)
   bool tcp = false;
   uint64_t sequence = 0;  // 1, 2, ... across all senders

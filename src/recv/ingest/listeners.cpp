@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "net/wire.h"
+#include "recv/core/address.h"
 #include "recv/core/console.h"
 #include "recv/ingest/tcp_record.h"
 
@@ -52,21 +53,19 @@ struct tcp_connection {
 
 namespace {
 
+// "127.0.0.1", "::1" (an IPv4-mapped address shows as IPv4), and the key bytes.
+struct peer_address {
+  std::string text;
+  ip_address bytes{};
+  bool v6 = false;
+};
+
 peer_address peerOf(const asio::ip::address& a) {
   peer_address p;
-  asio::ip::address_v6 v6;
-  if (a.is_v4()) {
-    v6 = asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4());
-  } else {
-    v6 = a.to_v6();
-  }
-  p.bytes = v6.to_bytes();
-  if (v6.is_v4_mapped()) {
-    p.text = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  } else {
-    p.text = v6.to_string();
-    p.v6 = true;
-  }
+  p.bytes = addressOf(a);
+  p.v6 = !isV4Mapped(p.bytes);
+  // A link-local peer's text keeps the zone it came from ("fe80::2%eth0").
+  p.text = p.v6 && a.is_v6() && a.to_v6().scope_id() != 0 ? a.to_string() : addressText(p.bytes);
   return p;
 }
 
@@ -405,25 +404,15 @@ result<multicast_join> parseJoin(const std::string& text) {
   return j;
 }
 
-bool parseAddress(const std::string& text, std::string& normalised) {
-  std::string t = text;
-  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
-  error_code ec;
-  const auto a = asio::ip::make_address(t, ec);
-  if (ec) return false;
-  normalised = a.to_string();
-  return true;
-}
-
 result<> listenersStart(asio::io_context& io, const listen_options& o, reassembly_state& r,
                         listeners_state& ls, console_state& console) {
   ls.console = &console;
   std::vector<asio::ip::address> addresses;
   bool any_v4 = false;
   for (const auto& text : o.addresses) {
-    std::string normal;
-    if (!parseAddress(text, normal)) return failure{"bad address '" + text + "'"};
-    const auto a = asio::ip::make_address(normal);
+    const std::optional<parsed_address> parsed = parseAddress(text);
+    if (!parsed) return failure{"bad address '" + text + "'"};
+    const auto a = asio::ip::make_address(parsed->text);
     if (a.is_v4() && a.to_v4().is_unspecified()) any_v4 = true;
     addresses.push_back(a);
   }

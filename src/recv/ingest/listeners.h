@@ -86,14 +86,4 @@ void listenersSweep(reassembly_state& r, listeners_state& l,
 // Closes every socket (pending operations end with operation_aborted).
 void listenersStop(listeners_state& l);
 
-// "127.0.0.1", "::1" (an IPv4-mapped address shows as IPv4), and the key bytes.
-struct peer_address {
-  std::string text;
-  std::array<uint8_t, 16> bytes{};
-  bool v6 = false;
-};
-
-// Parses "127.0.0.1", "::1" or "[::1]"; false when it is no address.
-bool parseAddress(const std::string& text, std::string& normalised);
-
 }  // namespace camcast::recv

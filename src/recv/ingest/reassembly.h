@@ -33,9 +33,9 @@ enum class transport { udp, tcp };
 // from a fresh port); TCP senders by connection.
 struct sender_key {
   transport kind = transport::udp;
-  std::array<uint8_t, 16> address{};  // IPv6, or IPv4-mapped
-  uint64_t connection = 0;            // TCP: a number per accepted connection
-  uint16_t port = 0;  // the port it sends to, when the receiver listens on several; else 0
+  ip_address address{};
+  uint64_t connection = 0;  // TCP: a number per accepted connection
+  uint16_t port = 0;        // the port it sends to, when the receiver listens on several; else 0
   auto operator<=>(const sender_key&) const = default;
 };
 

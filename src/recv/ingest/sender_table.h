@@ -26,6 +26,8 @@
 #include <optional>
 #include <vector>
 
+#include "recv/core/address.h"
+
 namespace camcast::recv {
 
 struct sender_table_limits {
@@ -41,7 +43,7 @@ template <class Key>
 class sender_table {
  public:
   using time_point = std::chrono::steady_clock::time_point;
-  using address_bytes = std::array<uint8_t, 16>;
+  using address_bytes = ip_address;
 
   enum class outcome {
     known,     // already in the table

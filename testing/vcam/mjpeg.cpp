@@ -34,10 +34,12 @@ const uint8_t avi1_app0[] = {0xff, 0xe0, 0x00, 0x10, 'A', 'V', 'I', '1', 0,
 // Without DHT: the segments before the scan minus every DHT, and the AVI1
 // APP0 right after SOI.
 std::vector<uint8_t> without_dht(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> out;
+  // SOI and APP0 copied into place, not inserted into an empty vector: gcc
+  // 12 at -O3 takes that insert for an overflow.
+  std::vector<uint8_t> out(2 + sizeof avi1_app0);
+  memcpy(out.data(), data, 2);
+  memcpy(out.data() + 2, avi1_app0, sizeof avi1_app0);
   out.reserve(size + sizeof avi1_app0);
-  out.insert(out.end(), data, data + 2);  // SOI
-  out.insert(out.end(), avi1_app0, avi1_app0 + sizeof avi1_app0);
   size_t at = 2;
   while (at + 4 <= size && data[at] == 0xff) {
     const uint8_t marker = data[at + 1];

@@ -181,6 +181,16 @@ TEST_F(Mjpeg, EveryTruncationIsRefused) {
   }
 }
 
+// An SOI marker, then more: the vector made at its whole size at once (gcc 12
+// at -O3 takes a vector grown by insert from two bytes for an overflow).
+bytes soiThen(const bytes& more) {
+  bytes b(2 + more.size());
+  b[0] = 0xFF;
+  b[1] = 0xD8;
+  std::copy(more.begin(), more.end(), b.begin() + 2);
+  return b;
+}
+
 struct fault_case {
   const char* name;
   bytes (*spoil)(const bytes&);
@@ -230,18 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
                      return b;
                    },
                    "has bytes other than padding after its end marker"},
-        fault_case{"SecondSoi",
-                   [](const bytes& j) {
-                     bytes b(j.begin(), j.begin() + 2);
-                     b.insert(b.end(), j.begin(), j.end());
-                     return b;
-                   },
-                   "has a second SOI"},
+        fault_case{"SecondSoi", [](const bytes& j) { return soiThen(j); }, "has a second SOI"},
         fault_case{"NoScan",
-                   [](const bytes& j) {
-                     bytes b(j.begin(), j.begin() + 2);
-                     b.insert(b.end(), {0xFF, 0xD9});
-                     return b;
+                   [](const bytes&) {
+                     return soiThen(bytes{0xFF, 0xD9});
                    },
                    "has no scan"},
         fault_case{"ShortSegmentLength",
@@ -253,18 +255,15 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "has a marker segment shorter than its length field"},
         fault_case{"SegmentPastTheEnd",
-                   [](const bytes& j) {
-                     bytes b(j.begin(), j.begin() + 2);
-                     b.insert(b.end(), {0xFF, 0xE0, 0xFF, 0xF0, 0x00});
-                     return b;
+                   [](const bytes&) {
+                     return soiThen(bytes{0xFF, 0xE0, 0xFF, 0xF0, 0x00});
                    },
                    "ends before its end marker"},
         fault_case{"BytesBetweenSegments",
                    [](const bytes& j) {
-                     bytes b(j.begin(), j.begin() + 2);
-                     b.push_back(0x42);
-                     b.insert(b.end(), j.begin() + 2, j.end());
-                     return b;
+                     bytes rest(j.begin() + 1, j.end());
+                     rest[0] = 0x42;  // SOI, a stray byte, then the rest of the image
+                     return soiThen(rest);
                    },
                    "has bytes outside its marker segments"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -77,6 +77,88 @@ void tick(receiver& rx, asio::steady_timer& timer, clock_type::duration period) 
   });
 }
 
+// The images' way in: the cameras, the budget and the reassembly.
+rcv::result<> startReassembly(receiver& rx) {
+  rx.hub.cameras.budget = &rx.budget;
+  if (rcv::result<> named = rcv::camerasInit(rx.hub.cameras, rx.options.cameras); !named)
+    return named;
+  rx.budget.setLimit(rx.options.max_memory);
+  rx.reassembly.limits = rx.options.limits;
+  rx.reassembly.hub = &rx.hub;
+  rx.reassembly.budget = &rx.budget;
+  rx.reassembly.note = [&rx](const std::string& text) { rcv::consoleNote(rx.console, text); };
+  rcv::reassemblyReset(rx.reassembly, clock_type::now());
+  return rcv::done{};
+}
+
+rcv::result<> startFiles(receiver& rx) {
+  rx.files = rx.options.files;
+  rx.files.max_folders = 2 * rx.options.cameras.max_cameras;
+  rx.files.console = &rx.console;
+  if (rcv::result<> opened = rcv::filesOpen(rx.files); !opened) return opened;
+  if (!rx.files.output.empty() || !rx.files.directory.empty())
+    rx.hub.subscribe(
+        [&rx](const rcv::published_image& image) { rcv::filesWrite(rx.files, image); });
+  return rcv::done{};
+}
+
+// The caps on connections, below the descriptor limit (the HTTP listener,
+// about to open, counted in); the ingest connections' cap goes to the sender
+// table at once.
+rcv::result<rcv::descriptor_plan> planConnections(receiver& rx) {
+  const bool http = rx.options.serve_http;
+  const size_t limit = rcv::descriptorLimit();
+  const rcv::descriptor_plan plan =
+      rcv::planDescriptors(limit, rcv::descriptorsInUse() + (http ? 1 : 0),
+                           rx.options.listen.tcp ? rx.options.limits.max_senders : 0,
+                           http ? rx.options.http.max_connections : 0);
+  if (!plan.enough)
+    return rcv::failure{"the descriptor limit of " + std::to_string(limit) +
+                        " (RLIMIT_NOFILE) leaves no room for a camera and a viewer"};
+  rcv::sender_table_limits l = rx.reassembly.table.limits();
+  l.max_tcp = std::min(l.max_tcp, plan.tcp_connections);
+  rx.reassembly.table.setLimits(l);
+  return plan;
+}
+
+// The HTTP view; gives back its URL.
+rcv::result<std::string> startHttp(receiver& rx, const rcv::descriptor_plan& plan) {
+  rcv::http_options h = rx.options.http;
+  h.stats_json = [&rx] { return rcv::statsJson(rx.reassembly, clock_type::now()); };
+  h.camera_stats_json = [&rx](rcv::camera& c) {
+    return rcv::cameraStatsJson(rx.reassembly, c, clock_type::now());
+  };
+  h.console = &rx.console;
+  h.max_connections = plan.http_connections;
+  h.max_viewers = plan.viewers;
+  h.budget = &rx.budget;
+  const rcv::result<uint16_t> bound = rcv::httpStart(rx.io, h, rx.hub);
+  if (!bound) return rcv::failure{bound.error};
+  const bool v6 = h.address.find(':') != std::string::npos;
+  return std::string("http://") + (v6 ? "[" + h.address + "]" : h.address) + ":" +
+         std::to_string(bound.value) + "/";
+}
+
+// Everything in the order it needs; gives back where the receiver listens.
+rcv::result<std::string> start(receiver& rx) {
+  if (rcv::result<> r = startReassembly(rx); !r) return rcv::failure{r.error};
+  if (rcv::result<> r = startFiles(rx); !r) return rcv::failure{r.error};
+  if (rcv::result<> r =
+          rcv::listenersStart(rx.io, rx.options.listen, rx.reassembly, rx.listeners, rx.console);
+      !r)
+    return rcv::failure{r.error};
+  std::string where;
+  for (const auto& w : rx.listeners.where) where += (where.empty() ? "" : ", ") + w;
+  const rcv::result<rcv::descriptor_plan> plan = planConnections(rx);
+  if (!plan) return rcv::failure{plan.error};
+  if (rx.options.serve_http) {
+    const rcv::result<std::string> url = startHttp(rx, plan.value);
+    if (!url) return url;
+    where += ", " + url.value;
+  }
+  return where;
+}
+
 int run(receiver& rx, int argc, char** argv) {
   const rcv::result<> parsed = rcv::parseOptions(argc, argv, rx.options);
   rcv::consoleInit(rx.console, rx.options.quiet);
@@ -90,94 +172,21 @@ int run(receiver& rx, int argc, char** argv) {
   }
   // A viewer that goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-
-  rx.reassembly.limits = rx.options.limits;
-  rx.hub.cameras.budget = &rx.budget;
-  if (const rcv::result<> named = rcv::camerasInit(rx.hub.cameras, rx.options.cameras); !named) {
-    rcv::consoleError(rx.console, named.error);
+  const rcv::result<std::string> where = start(rx);
+  if (!where) {
+    rcv::consoleError(rx.console, where.error);
     return 1;
   }
-  rx.reassembly.hub = &rx.hub;
-  rx.budget.setLimit(rx.options.max_memory);
-  rx.reassembly.budget = &rx.budget;
-  rx.reassembly.note = [&rx](const std::string& text) { rcv::consoleNote(rx.console, text); };
-  rcv::reassemblyReset(rx.reassembly, clock_type::now());
-
-  rx.files.output = rx.options.output;
-  rx.files.directory = rx.options.directory;
-  rx.files.keep = rx.options.keep;
-  rx.files.max_folders = 2 * rx.options.cameras.max_cameras;
-  rx.files.console = &rx.console;
-  if (const rcv::result<> opened = rcv::filesOpen(rx.files); !opened) {
-    rcv::consoleError(rx.console, opened.error);
-    return 1;
-  }
-  if (!rx.files.output.empty() || !rx.files.directory.empty())
-    rx.hub.subscribe(
-        [&rx](const rcv::published_image& image) { rcv::filesWrite(rx.files, image); });
-
-  if (const rcv::result<> started =
-          rcv::listenersStart(rx.io, rx.options.listen, rx.reassembly, rx.listeners, rx.console);
-      !started) {
-    rcv::consoleError(rx.console, started.error);
-    return 1;
-  }
-  std::string where;
-  for (const auto& w : rx.listeners.where) where += (where.empty() ? "" : ", ") + w;
-
-  // The caps on connections, below the descriptor limit (the HTTP listener,
-  // about to open, counted in).
-  const size_t limit = rcv::descriptorLimit();
-  const rcv::descriptor_plan plan =
-      rcv::planDescriptors(limit, rcv::descriptorsInUse() + (rx.options.http ? 1 : 0),
-                           rx.options.listen.tcp ? rx.options.limits.max_senders : 0,
-                           rx.options.http ? rx.options.max_http : 0);
-  if (!plan.enough) {
-    rcv::consoleError(rx.console, "the descriptor limit of " + std::to_string(limit) +
-                                      " (RLIMIT_NOFILE) leaves no room for a camera and a viewer");
-    return 1;
-  }
-  {
-    rcv::sender_table_limits l = rx.reassembly.table.limits();
-    l.max_tcp = std::min(l.max_tcp, plan.tcp_connections);
-    rx.reassembly.table.setLimits(l);
-  }
-
-  if (rx.options.http) {
-    rcv::http_options h;
-    h.address = rx.options.http_address;
-    h.port = rx.options.http_port;
-    h.credentials_file = rx.options.http_credentials;
-    h.stats_json = [&rx] { return rcv::statsJson(rx.reassembly, clock_type::now()); };
-    h.camera_stats_json = [&rx](rcv::camera& c) {
-      return rcv::cameraStatsJson(rx.reassembly, c, clock_type::now());
-    };
-    h.console = &rx.console;
-    h.write_timeout = rx.options.write_timeout;
-    h.max_connections = plan.http_connections;
-    h.max_viewers = plan.viewers;
-    h.budget = &rx.budget;
-    const rcv::result<uint16_t> bound = rcv::httpStart(rx.io, h, rx.hub);
-    if (!bound) {
-      rcv::consoleError(rx.console, bound.error);
-      return 1;
-    }
-    const bool v6 = h.address.find(':') != std::string::npos;
-    where += std::string(", http://") + (v6 ? "[" + h.address + "]" : h.address) + ":" +
-             std::to_string(bound.value) + "/";
-  }
-  rcv::consoleMessage(rx.console, "listening on " + where);
+  rcv::consoleMessage(rx.console, "listening on " + where.value);
   for (const std::string& line : rx.listeners.started) rcv::consoleMessage(rx.console, line);
 
   asio::signal_set signals(rx.io, SIGINT, SIGTERM);
   signals.async_wait([&rx](boost::system::error_code, int) { rx.io.stop(); });
-
   const auto quiet = std::chrono::duration_cast<clock_type::duration>(rx.options.limits.quiet_time);
   const auto period = std::clamp<clock_type::duration>(quiet / 4, std::chrono::milliseconds(1),
                                                        std::chrono::milliseconds(50));
   asio::steady_timer timer(rx.io);
   tick(rx, timer, period);
-
   rx.io.run();
 
   rcv::listenersStop(rx.listeners);

@@ -281,31 +281,31 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
         break;
       case opt_max_memory: o.max_memory = size(e, "memory budget", optarg); break;
       case opt_max_http:
-        o.max_http = number(e, "number of HTTP connections", optarg, 1, 100000);
+        o.http.max_connections = number(e, "number of HTTP connections", optarg, 1, 100000);
         break;
       case opt_write_timeout:
-        o.write_timeout = std::chrono::seconds(number(e, "write timeout", optarg, 1, 86400));
+        o.http.write_timeout = std::chrono::seconds(number(e, "write timeout", optarg, 1, 86400));
         break;
-      case 'o': o.output = optarg; break;
-      case 'd': o.directory = optarg; break;
-      case 'k': o.keep = number(e, "number of images to keep", optarg, 0, 100000000); break;
+      case 'o': o.files.output = optarg; break;
+      case 'd': o.files.directory = optarg; break;
+      case 'k': o.files.keep = number(e, "number of images to keep", optarg, 0, 100000000); break;
       case opt_http: {
         const std::string text = optarg;
         const auto colon = text.rfind(':');
         if (colon == std::string::npos || colon == 0 || text.back() == ']')
           return failure{"bad HTTP address '" + text +
                          "' (ADDR:PORT, e.g. 0.0.0.0:8080 or [::]:8080)"};
-        o.http_address = address(e, "--http", text.substr(0, colon));
-        o.http_port = port(e, "HTTP port", text.c_str() + colon + 1);
-        o.http = true;
+        o.http.address = address(e, "--http", text.substr(0, colon));
+        o.http.port = port(e, "HTTP port", text.c_str() + colon + 1);
+        o.serve_http = true;
         break;
       }
       case opt_http_port:
-        o.http_port = port(e, "HTTP port", optarg);
-        o.http = true;
+        o.http.port = port(e, "HTTP port", optarg);
+        o.serve_http = true;
         break;
-      case opt_http_credentials: o.http_credentials = optarg; break;
-      case opt_no_http: o.http = false; break;
+      case opt_http_credentials: o.http.credentials_file = optarg; break;
+      case opt_no_http: o.serve_http = false; break;
       case 'q': o.quiet = true; break;
       case 'h':
         // Nothing after --help counts, as when it ended the run at once.

@@ -333,15 +333,15 @@ TEST(Options, Defaults) {
   EXPECT_TRUE(o.listen.addresses.empty());
   EXPECT_EQ(o.limits.quiet_time, milliseconds(200));
   EXPECT_EQ(o.limits.max_image, 16u << 20);
-  EXPECT_TRUE(o.http);
-  EXPECT_EQ(o.http_address, "127.0.0.1");
-  EXPECT_EQ(o.http_port, 8080);
-  EXPECT_EQ(o.keep, 100u);
+  EXPECT_TRUE(o.serve_http);
+  EXPECT_EQ(o.http.address, "127.0.0.1");
+  EXPECT_EQ(o.http.port, 8080);
+  EXPECT_EQ(o.files.keep, 100u);
   EXPECT_EQ(o.limits.max_senders, 32u);
   EXPECT_EQ(o.limits.max_per_address, 8u);
   EXPECT_EQ(o.limits.idle_timeout, milliseconds(10000));
-  EXPECT_EQ(o.max_http, 256u);
-  EXPECT_EQ(o.write_timeout, milliseconds(10000));
+  EXPECT_EQ(o.http.max_connections, 256u);
+  EXPECT_EQ(o.http.write_timeout, milliseconds(10000));
   EXPECT_EQ(o.max_memory, 256u << 20);
 }
 
@@ -351,8 +351,8 @@ TEST(Options, Bounds) {
              "--write-timeout", "4", "--max-memory", "64M", "--quiet-time", "3"});
   EXPECT_EQ(o.limits.max_per_address, 2u);
   EXPECT_EQ(o.limits.idle_timeout, milliseconds(3000));
-  EXPECT_EQ(o.max_http, 20u);
-  EXPECT_EQ(o.write_timeout, milliseconds(4000));
+  EXPECT_EQ(o.http.max_connections, 20u);
+  EXPECT_EQ(o.http.write_timeout, milliseconds(4000));
   EXPECT_EQ(o.max_memory, 64u << 20);
   EXPECT_EQ(o.limits.quiet_time, milliseconds(3));
 }
@@ -388,16 +388,16 @@ TEST(Options, Values) {
   EXPECT_EQ(o.limits.quiet_time, milliseconds(50));
   EXPECT_EQ(o.limits.max_image, 2u << 20);
   EXPECT_EQ(o.limits.max_senders, 4u);
-  EXPECT_EQ(o.output, "x.jpg");
-  EXPECT_EQ(o.directory, "dir");
-  EXPECT_EQ(o.keep, 0u);
-  EXPECT_EQ(o.http_address, "::");
-  EXPECT_EQ(o.http_port, 9000);
-  EXPECT_EQ(o.http_credentials, "cred");
+  EXPECT_EQ(o.files.output, "x.jpg");
+  EXPECT_EQ(o.files.directory, "dir");
+  EXPECT_EQ(o.files.keep, 0u);
+  EXPECT_EQ(o.http.address, "::");
+  EXPECT_EQ(o.http.port, 9000);
+  EXPECT_EQ(o.http.credentials_file, "cred");
   EXPECT_TRUE(o.quiet);
-  EXPECT_FALSE(parse({"--no-http", "--no-tcp"}).http);
+  EXPECT_FALSE(parse({"--no-http", "--no-tcp"}).serve_http);
   EXPECT_FALSE(parse({"--no-tcp"}).listen.tcp);
-  EXPECT_EQ(parse({"--http-port", "81"}).http_port, 81);
+  EXPECT_EQ(parse({"--http-port", "81"}).http.port, 81);
 
   // Lists and ranges of ports, for both or each.
   EXPECT_EQ(parse({"-p", "5000-5002"}).listen.udp_ports, (std::vector<uint16_t>{5000, 5001, 5002}));

@@ -127,14 +127,18 @@ void rateRoll(rate_window& w, steady_time now) {
   w.start = now;
 }
 
+sender_table_limits senderTableLimits(const reassembly_limits& limits) {
+  return {.max_udp = limits.max_senders,
+          .max_tcp = limits.max_senders,
+          .max_tcp_per_address = limits.max_per_address,
+          .stale = limits.idle_timeout};
+}
+
 void reassemblyReset(reassembly_state& r, steady_time now) {
   for (auto& [key, s] : r.senders) releaseImage(r, s);
   r.senders.clear();
   r.unfinished.clear();
-  r.table = sender_table<sender_key>({.max_udp = r.limits.max_senders,
-                                      .max_tcp = r.limits.max_senders,
-                                      .max_tcp_per_address = r.limits.max_per_address,
-                                      .stale = r.limits.idle_timeout});
+  r.table = sender_table<sender_key>(senderTableLimits(r.limits));
   r.started = now;
   r.images_complete = r.images_dropped = r.fragments_lost = 0;
   r.datagrams_rejected = r.connections_refused = r.senders_forgotten = r.senders_refused = 0;

@@ -116,13 +116,17 @@ struct reassembly_limits {
   std::chrono::milliseconds idle_timeout{10000};
 };
 
+// The sender table's limits, all from these (the one place their defaults
+// are written).
+sender_table_limits senderTableLimits(const reassembly_limits& limits);
+
 struct reassembly_state {
   reassembly_limits limits;
   image_hub* hub = nullptr;  // where complete images go
   std::map<sender_key, sender> senders;
   // Who may have a slot, and whom to forget for a newcomer (set from limits
   // by reassemblyReset).
-  sender_table<sender_key> table;
+  sender_table<sender_key> table{senderTableLimits(limits)};
   // The senders that are building or skipping an image: what the quiet
   // time can end, so that a tick looks at these only.
   std::set<sender_key> unfinished;

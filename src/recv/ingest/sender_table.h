@@ -30,11 +30,13 @@
 
 namespace camcast::recv {
 
+// No defaults here: the receiver's are those of reassembly_limits, which
+// makes these (senderTableLimits in recv/ingest/reassembly.h).
 struct sender_table_limits {
-  size_t max_udp = 32;             // UDP senders (source addresses)
-  size_t max_tcp = 32;             // TCP connections
-  size_t max_tcp_per_address = 8;  // TCP connections from one source address
-  std::chrono::steady_clock::duration stale = std::chrono::seconds(10);
+  size_t max_udp = 0;              // UDP senders (source addresses); 0 is taken as 1
+  size_t max_tcp = 0;              // TCP connections; 0 is taken as 1
+  size_t max_tcp_per_address = 0;  // TCP connections from one source address; 0: no bound
+  std::chrono::steady_clock::duration stale{};
 };
 
 enum class slot_pool { udp, tcp };

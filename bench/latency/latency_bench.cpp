@@ -20,8 +20,12 @@
 // while streaming, ffmpeg and GStreamer while encoding the same frames fed
 // through a pipe.
 //
+// Then the grid: bench/latency/grid.mjs, with 1 and 16 cameras (camcast-recv's
+// arrival of each image to the tile's paint, images skipped, the browser's
+// CPU, beside the camera's page and the grid's snapshot fallback).
+//
 // latency_bench [SECONDS [RUN]]: SECONDS of each run are measured (8), RUN
-// ("640x480 TCP") picks one run alone. LATENCY_DIR: where camcast's JPEG file
+// ("640x480 TCP", "grid") picks one run alone. LATENCY_DIR: where camcast's JPEG file
 // goes (default /dev/shm).
 
 #include <arpa/inet.h>
@@ -703,6 +707,23 @@ int run(int argc, char** argv) {
         r.window_due, r.not_sent, r.not_published, r.not_painted);
   }
 
+  // The grid and the camera's page with 1 and 16 cameras, side by side
+  // (bench/latency/grid.mjs); RUN "grid" runs it alone.
+  if (only.empty() || only == "grid") {
+#ifdef FEEDER_BIN
+    std::printf("\n");
+    std::fflush(stdout);
+    const support::run_result g =
+        support::runProgram({"node", SOURCE_DIR "/bench/latency/grid.mjs", CAMCAST_RECV_BIN,
+                             FEEDER_BIN, chromium, std::to_string(seconds)},
+                            {}, 10min);
+    std::fputs(g.out.c_str(), stdout);
+    std::fputs(g.err.c_str(), stderr);
+    if (g.status() != 0) std::printf("grid: failed (status %d), see above\n", g.status());
+#else
+    std::printf("\ngrid: skipped, built without the tests (camcast-feeder plays its cameras)\n");
+#endif
+  }
   if (!only.empty()) return 0;
   std::printf(
       "\nCPU per frame (ms, all threads, from schedstat, start-up left out), the same frames, the "

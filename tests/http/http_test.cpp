@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -222,6 +223,9 @@ TEST(HttpRoutes, EveryCameraItsOwnPathsAndTheFirstOneAtTheTop) {
     EXPECT_TRUE(r.body == as_string(s.image));
     EXPECT_EQ(r.headers["x-camcast-camera"], s.camera);
     EXPECT_FALSE(r.headers["x-camcast-sequence"].empty());
+    // The image's arrival, as in the stream's parts: seconds.microseconds.
+    EXPECT_TRUE(std::regex_match(r.headers["x-timestamp"], std::regex("[0-9]{10}\\.[0-9]{6}")))
+        << r.headers["x-timestamp"];
   }
 
   // A camera's stream carries its images only, whoever else sends.

@@ -147,6 +147,7 @@ struct reply_writer {
     res->set(bhttp::field::cache_control, "no-store");
     res->set("X-Camcast-Camera", bsv(r.image.camera));
     res->set("X-Camcast-Sequence", bsv(std::to_string(r.image.sequence)));
+    res->set("X-Timestamp", bsv(timestampText(r.image.when)));
     res->body() = boost::beast::span<const uint8_t>(s->snapshot->data(), s->snapshot->size());
     res->prepare_payload();
     res->keep_alive(form.keep_alive);

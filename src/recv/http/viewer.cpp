@@ -65,22 +65,26 @@ struct mjpeg_viewer {
   memory_budget* budget() const { return server->options.budget; }
 };
 
-namespace {
-
-using viewer_ptr = std::shared_ptr<mjpeg_viewer>;
-
-// A part's header block: its image's type and size, its arrival as
-// seconds.microseconds since the epoch, its camera and its sequence number,
-// and the blank line that ends the block.
-std::string mjpegPartHeader(size_t size, std::chrono::system_clock::time_point when,
-                            const std::string& camera, uint64_t sequence) {
+std::string timestampText(std::chrono::system_clock::time_point when) {
   const auto us =
       std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
   char stamp[48];
   std::snprintf(stamp, sizeof stamp, "%lld.%06lld", static_cast<long long>(us / 1000000),
                 static_cast<long long>(us % 1000000));
+  return stamp;
+}
+
+namespace {
+
+using viewer_ptr = std::shared_ptr<mjpeg_viewer>;
+
+// A part's header block: its image's type and size, its arrival (see
+// timestampText), its camera and its sequence number, and the blank line
+// that ends the block.
+std::string mjpegPartHeader(size_t size, std::chrono::system_clock::time_point when,
+                            const std::string& camera, uint64_t sequence) {
   return "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(size) +
-         "\r\nX-Timestamp: " + stamp + "\r\nX-Camcast-Camera: " + camera +
+         "\r\nX-Timestamp: " + timestampText(when) + "\r\nX-Camcast-Camera: " + camera +
          "\r\nX-Camcast-Sequence: " + std::to_string(sequence) + "\r\n\r\n";
 }
 

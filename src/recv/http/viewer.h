@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,10 @@ namespace camcast::recv {
 // times out or the memory budget drops it.
 void viewerStart(boost::asio::ip::tcp::socket socket, const std::shared_ptr<http_server>& server,
                  std::string camera, bool all);
+
+// An image's arrival as seconds.microseconds since the epoch, as each part's
+// X-Timestamp (and a snapshot's) gives it.
+std::string timestampText(std::chrono::system_clock::time_point when);
 
 // Closes the viewer the budget knows by this number, if it is one of server's.
 void viewerDrop(http_server& server, uint64_t budget_id);

@@ -128,7 +128,8 @@ async function refresh(t) {
       const bytes = new Uint8Array(await r.arrayBuffer());
       if (sequence !== t.sequence && !t.gone) {
         t.sequence = sequence;
-        const headers = new Map([["x-camcast-sequence", sequence], ["x-camcast-camera", t.cam.id]]);
+        const headers = new Map([["x-camcast-sequence", sequence], ["x-camcast-camera", t.cam.id],
+                                 ["x-timestamp", r.headers.get("X-Timestamp") || ""]]);
         t.painter.offer(bytes, headers);
       }
       const fps = Math.min(Math.max(t.cam.fps || 0, 1), 30);

@@ -68,16 +68,23 @@ async function readParts(path, onPart, signal) {
   }
 }
 
-// Draws the newest image it is offered on its canvas: images are decoded off
-// the main thread (createImageBitmap), one at a time, and drawn at the next
-// animation frame. An image that a newer one overtakes before it is drawn is
+// A JPEG image decoded off the main thread into an ImageBitmap.
+function decodeJpeg(bytes) {
+  return createImageBitmap(new Blob([bytes], { type: "image/jpeg" }));
+}
+
+// Shows the newest image it is offered on its canvas: images are decoded off
+// the main thread (decodeJpeg), one at a time, and handed to the canvas at
+// the next animation frame. An image that a newer one overtakes before it is drawn is
 // skipped (and counted), so that nothing queues up when the page cannot keep
 // up. onPaint(info, paintedAt) after each drawing, paintedAt on the
 // realtime clock in ms.
 class Painter {
   constructor(canvas, onPaint) {
     this.canvas = canvas;
-    this.g = canvas.getContext("2d");
+    // The decoded bitmap is handed to the canvas as it is, without a copy
+    // or a draw on the main thread.
+    this.g = canvas.getContext("bitmaprenderer");
     this.onPaint = onPaint;
     this.pending = null;   // {bytes, info}: not decoded yet
     this.decoding = false;
@@ -97,7 +104,7 @@ class Painter {
     this.pending = null;
     this.decoding = true;
     try {
-      const bitmap = await createImageBitmap(new Blob([p.bytes], { type: "image/jpeg" }));
+      const bitmap = await decodeJpeg(p.bytes);
       if (this.ready) {
         this.ready.bitmap.close();
         ++this.skipped;
@@ -120,8 +127,7 @@ class Painter {
       c.width = r.bitmap.width;
       c.height = r.bitmap.height;
     }
-    this.g.drawImage(r.bitmap, 0, 0);
-    r.bitmap.close();
+    this.g.transferFromImageBitmap(r.bitmap);
     ++this.painted;
     if (this.onPaint) this.onPaint(r.info, performance.timeOrigin + performance.now());
   }

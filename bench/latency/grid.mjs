@@ -1,0 +1,248 @@
+// The grid's end of the latency benchmark: camcast-recv fed by N
+// camcast-feeder processes (from 127.0.0.10 ..., 640x480 at 30 fps each),
+// headless Chromium on the grid and on the camera's page, side by side in
+// one run:
+//   camera page   one camera, /camera/ID/ (its MJPEG stream drawn on a canvas)
+//   grid, push    the grid at / over its one stream /cameras.mjpg
+//   grid, snapshots  the same grid with ?snapshots: the fallback, the refresh
+//                 of each tile's snapshot
+//   grid before   the grid as it was before the push (bench/latency/
+//                 grid_before.html, snapshots into <img> elements), served in
+//                 front of the same receiver; it shows no arrival times, so
+//                 only its images shown and its CPU
+// with 1 and with 16 cameras. For every image painted, the time from its
+// arrival in camcast-recv (the part's X-Timestamp) to the animation frame
+// that drew it, as p50, p95 and p99; the images the receiver completed and
+// those the page never drew (skipped); and the browser's CPU (all its
+// processes, in % of one core) over the window.
+//
+// node grid.mjs RECV FEEDER CHROMIUM [SECONDS]
+import { spawn } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
+import http from "node:http";
+import { createRequire } from "node:module";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(join(here, "../../tests/http/browser/package.json"));
+const { chromium } = require("playwright-core");
+
+const [recv, feeder, executablePath, secondsArg] = process.argv.slice(2);
+if (!recv || !feeder || !executablePath) {
+  console.error("usage: node grid.mjs RECV FEEDER CHROMIUM [SECONDS]");
+  process.exit(2);
+}
+const SECONDS = Number(secondsArg || 8);
+const FPS = 30;
+const WIDTH = 640;
+const HEIGHT = 480;
+const deadline = setTimeout(() => {
+  console.error("grid.mjs: not done within 600 s");
+  process.exit(1);
+}, 600_000);
+
+const children = [];
+function stopAll() {
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGTERM");
+}
+process.on("exit", stopAll);
+
+function startReceiver() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(recv, ["-a", "127.0.0.1", "-p", "0", "--http-port", "0"],
+                        { stdio: ["ignore", "ignore", "pipe"] });
+    children.push(child);
+    let err = "";
+    let found = false;
+    const timer = setTimeout(() => reject(new Error(`camcast-recv reported no ports: ${err}`)), 10_000);
+    child.stderr.on("data", (d) => {
+      if (found) return;  // its status lines, read and let go
+      err += d;
+      const port = /udp 127\.0\.0\.1:(\d+)/.exec(err);
+      const web = /http:\/\/127\.0\.0\.1:(\d+)\//.exec(err);
+      if (port && web) {
+        found = true;
+        clearTimeout(timer);
+        resolve({ child, port: Number(port[1]), http: Number(web[1]) });
+      }
+    });
+  });
+}
+
+// CPU seconds of every Chromium process below this one (/proc, utime + stime).
+const tick = 100;  // USER_HZ on Linux
+function browserCpu() {
+  const parent = new Map();
+  const stat = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const s = readFileSync(`/proc/${name}/stat`, "utf8");
+      const close = s.lastIndexOf(")");
+      const comm = s.slice(s.indexOf("(") + 1, close);
+      const f = s.slice(close + 2).split(" ");
+      parent.set(Number(name), Number(f[1]));
+      stat.set(Number(name), { comm, cpu: (Number(f[11]) + Number(f[12])) / tick });
+    } catch (e) {
+      // gone meanwhile
+    }
+  }
+  let total = 0;
+  for (const [pid, s] of stat) {
+    if (!/chrom/i.test(s.comm)) continue;
+    for (let p = parent.get(pid); p; p = parent.get(p)) {
+      if (p === process.pid) {
+        total += s.cpu;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+function pct(values, p) {
+  if (!values.length) return NaN;
+  const v = values.slice().sort((a, b) => a - b);
+  return v[Math.min(v.length - 1, Math.floor((p / 100) * v.length))];
+}
+
+async function imagesOf(base) {
+  const list = await (await fetch(new URL("cameras.json", base))).json();
+  return new Map(list.cameras.map((c) => [c.id, c.images]));
+}
+
+// The grid as it was, at / of a server in front of the receiver at target
+// (everything else passed on).
+const before = readFileSync(join(here, "grid_before.html"));
+function startBefore(target) {
+  const server = http.createServer((req, res) => {
+    if (req.url === "/") {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      return res.end(before);
+    }
+    const up = http.request({ host: "127.0.0.1", port: target, path: req.url, method: req.method,
+                              headers: req.headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    up.on("error", () => res.destroy());
+    req.pipe(up);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// The old grid keeps no log: each new image shown changes its tile's
+// data-sequence, which this counts (as paints without times).
+const COUNT_SEQUENCES = () => {
+  window.camcastPaintLog = [];
+  new MutationObserver((changes) => {
+    for (const c of changes)
+      if (c.attributeName === "data-sequence") window.camcastPaintLog.push({ camera: c.target.dataset.id });
+  }).observe(document.getElementById("grid"), { attributes: true, subtree: true, attributeFilter: ["data-sequence"] });
+};
+
+// One page for one window: what it painted, what the receiver completed.
+async function measure(browser, base, path, ids, old = false) {
+  const page = await browser.newPage({ viewport: { width: 2200, height: 1600 } });
+  try {
+    await page.goto(new URL(path, base).href, { timeout: 15_000 });
+    if (old) await page.evaluate(COUNT_SEQUENCES);
+    // Every camera painted once: the page is up.
+    await page.waitForFunction((n) => new Set(window.camcastPaintLog.map((p) => p.camera)).size >= n,
+                               path.startsWith("camera/") ? 1 : ids.length, { timeout: 20_000 });
+    await page.waitForTimeout(1000);
+    const refresh = await page.evaluate(() => new Promise((resolve) => {
+      const t = [];
+      const step = (ts) => { t.push(ts); if (t.length < 31) requestAnimationFrame(step); else resolve(t); };
+      requestAnimationFrame(step);
+    }));
+    const from = await page.evaluate(() => window.camcastPaintLog.length);
+    const before = await imagesOf(base);
+    const cpu0 = browserCpu();
+    const t0 = Date.now();
+    await page.waitForTimeout(SECONDS * 1000);
+    const cpu1 = browserCpu();
+    const t1 = Date.now();
+    const after = await imagesOf(base);
+    const log = await page.evaluate((n) => window.camcastPaintLog.slice(n), from);
+    const shown = path.startsWith("camera/") ? [ids[0]] : ids;
+    let received = 0;
+    for (const id of shown) received += after.get(id) - before.get(id);
+    const delays = old ? [] : log.map((p) => p.paint - p.arrival);
+    const gaps = [];
+    for (let i = 1; i < refresh.length; ++i) gaps.push(refresh[i] - refresh[i - 1]);
+    return {
+      received, painted: log.length, skipped: Math.max(0, received - log.length),
+      p50: pct(delays, 50), p95: pct(delays, 95), p99: pct(delays, 99),
+      cpu: (100 * (cpu1 - cpu0)) / ((t1 - t0) / 1000), refresh: pct(gaps, 50),
+    };
+  } finally {
+    await page.close();
+  }
+}
+
+const rows = [];
+let browser;
+try {
+  for (const cameras of [1, 16]) {
+    const rx = await startReceiver();
+    const ids = [];
+    const feeders = [];
+    for (let i = 0; i < cameras; ++i) {
+      const id = `127.0.0.${10 + i}`;
+      ids.push(id);
+      const f = spawn(feeder, ["--from", id, "--to", "127.0.0.1", "--port", String(rx.port), "--width",
+                               String(WIDTH), "--height", String(HEIGHT), "--fps", String(FPS),
+                               "--seconds", "300"], { stdio: ["ignore", "ignore", "inherit"] });
+      children.push(f);
+      feeders.push(f);
+    }
+    const base = `http://127.0.0.1:${rx.http}/`;
+    browser = await chromium.launch({ executablePath, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
+    const cases = [["grid, push", ""], ["grid, snapshots", "?snapshots"]];
+    if (cameras === 1) cases.unshift(["camera page", `camera/${ids[0]}/`]);
+    for (const [name, path] of cases) {
+      rows.push({ name, cameras, ...(await measure(browser, base, path, ids)) });
+    }
+    const front = await startBefore(rx.http);
+    rows.push({ name: "grid before", cameras,
+                ...(await measure(browser, `http://127.0.0.1:${front.address().port}/`, "", ids, true)) });
+    front.close();
+    await browser.close();
+    browser = null;
+    for (const f of feeders) f.kill("SIGTERM");
+    rx.child.kill("SIGTERM");
+  }
+} catch (e) {
+  console.error(`grid.mjs: ${e && e.message ? e.message : e}`);
+  if (browser) await browser.close().catch(() => {});
+  stopAll();
+  process.exit(1);
+}
+
+const f1 = (v) => (Number.isFinite(v) ? v.toFixed(1) : "-").padStart(7);
+console.log(`Grid latency, camcast-recv's arrival of an image -> the animation frame that drew it, in Chromium`);
+console.log(`(camcast-feeder, ${WIDTH}x${HEIGHT} at ${FPS} fps per camera, ${SECONDS} s each; ms)\n`);
+console.log("                   cameras  received  painted  skipped   p50 ms   p95 ms   p99 ms  browser CPU %");
+for (const r of rows) {
+  console.log(`  ${r.name.padEnd(17)}${String(r.cameras).padStart(6)}${String(r.received).padStart(10)}` +
+              `${String(r.painted).padStart(9)}${String(r.skipped).padStart(9)} ${f1(r.p50)}  ${f1(r.p95)}  ${f1(r.p99)}` +
+              `  ${f1(r.cpu)}`);
+}
+const refresh = pct(rows.map((r) => r.refresh), 50);
+console.log(`\n  display refresh ${refresh.toFixed(1)} ms; goal: p50 <= refresh + 10 ms = ${(refresh + 10).toFixed(1)} ms`);
+for (const cameras of [1, 16]) {
+  const push = rows.find((r) => r.cameras === cameras && r.name === "grid, push");
+  const snap = rows.find((r) => r.cameras === cameras && r.name === "grid, snapshots");
+  const old = rows.find((r) => r.cameras === cameras && r.name === "grid before");
+  console.log(`  ${cameras} camera(s): push / snapshots: p50 ${(push.p50 / snap.p50).toFixed(2)}, ` +
+              `browser CPU ${(push.cpu / snap.cpu).toFixed(2)}, ` +
+              `images painted ${(push.painted / Math.max(1, snap.painted)).toFixed(2)}`);
+  console.log(`  ${cameras} camera(s): push / before: browser CPU ${(push.cpu / old.cpu).toFixed(2)}` +
+              `${cameras === 16 ? " (goal <= 0.50)" : ""}, images painted ` +
+              `${(push.painted / Math.max(1, old.painted)).toFixed(2)}; CPU per image painted ` +
+              `${((push.cpu / push.painted) / (old.cpu / Math.max(1, old.painted))).toFixed(2)}`);
+}
+clearTimeout(deadline);
+process.exit(0);

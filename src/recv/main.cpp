@@ -15,6 +15,7 @@
 #include "recv/http/http.h"
 #include "recv/core/hub.h"
 #include "recv/ingest/listeners.h"
+#include "recv/ingest/metrics.h"
 #include "recv/core/memory_budget.h"
 #include "recv/options.h"
 #include "recv/ingest/reassembly.h"
@@ -127,6 +128,11 @@ rcv::result<std::string> startHttp(receiver& rx, const rcv::descriptor_plan& pla
   h.stats_json = [&rx] { return rcv::statsJson(rx.reassembly, clock_type::now()); };
   h.camera_stats_json = [&rx](rcv::camera& c) {
     return rcv::cameraStatsJson(rx.reassembly, c, clock_type::now());
+  };
+  h.metrics_text = [&rx](size_t viewers, size_t connections) {
+    return rcv::metricsText(rx.reassembly,
+                            {viewers, connections, rx.budget.used(), rx.budget.limit()},
+                            clock_type::now());
   };
   h.console = &rx.console;
   h.max_connections = plan.http_connections;

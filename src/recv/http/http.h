@@ -24,6 +24,10 @@ struct http_options {
   // A camera's statistics at /camera/ID/stats.json; empty: the camera alone
   // (as in /cameras.json) with no senders.
   std::function<std::string(camera&)> camera_stats_json;
+  // The statistics in Prometheus' text format at /metrics, given this
+  // server's viewers and connections at the time; empty: /metrics is not
+  // found.
+  std::function<std::string(size_t viewers, size_t connections)> metrics_text;
   console_state* console = nullptr;  // where accept failures are told; null: nowhere
   // What one client can hold: a write that makes no progress for this long
   // closes its connection; connections beyond max_connections are turned
@@ -39,7 +43,8 @@ struct http_options {
 
 // Starts serving the camera grid at /, /cameras.json, /camera/ID/ (its page,
 // stream.mjpg, snapshot.jpg, stats.json), /stream.mjpg and /snapshot.jpg (of
-// the first camera) and /stats.json on io, and
+// the first camera), /stats.json, /metrics, and /healthz (200 while a camera
+// is online, else 503; the one path without a login) on io, and
 // gives back the port it listens on. Fails with a one-line message when it
 // cannot listen or the credentials file cannot be read.
 // hub (and console) must outlive every handler that io still holds. May be

@@ -62,7 +62,24 @@ const server_route kServerRoutes[] = {
     {"/snapshot.jpg", [](const request&, http_server& s) { return snapshot(s, ""); }},
     {"/stream.mjpg", [](const request& req, http_server& s) { return stream(req, s, ""); }},
     {"/cameras.mjpg", [](const request& req, http_server& s) { return stream(req, s, "", true); }},
+    {"/metrics",
+     [](const request&, http_server& s) -> reply {
+       if (!s.options.metrics_text) return notFound();
+       return metrics_reply{s.options.metrics_text(s.viewers, s.connections)};
+     }},
 };
+
+// For a load balancer's health check, so without a login: the status alone
+// says whether a camera is online.
+reply healthz(http_server& server) {
+  const auto now = std::chrono::steady_clock::now();
+  bool online = false;
+  for (const camera& c : server.hub.cameras.cameras)
+    online = online || cameraOnline(server.hub.cameras, c, now);
+  text_reply r = text(online ? bhttp::status::ok : bhttp::status::service_unavailable, "");
+  r.headers = {{bhttp::field::cache_control, "no-store"}};
+  return r;
+}
 
 // What lies below /camera/ID/ ("" is the camera's page itself).
 struct camera_route {
@@ -118,6 +135,7 @@ reply route(const request& req, http_server& server) {
     r.headers = {{bhttp::field::allow, "GET, HEAD"}};
     return r;
   }
+  if (req.path == "/healthz") return healthz(server);
   if (!server.credentials.empty() &&
       !basicAuthOk(ssv(req.message[bhttp::field::authorization]), server.credentials)) {
     text_reply r = text(bhttp::status::unauthorized, "Authentication required\n");

@@ -74,8 +74,13 @@ struct stream_reply {
   bool all = false;
 };
 
-using reply =
-    std::variant<text_reply, json_reply, page_reply, snapshot_reply, redirect_reply, stream_reply>;
+// Metrics in Prometheus' text format (version 0.0.4), 200, never cached.
+struct metrics_reply {
+  std::string body;
+};
+
+using reply = std::variant<text_reply, json_reply, page_reply, snapshot_reply, redirect_reply,
+                           stream_reply, metrics_reply>;
 
 // The answer to req: the method and the login are checked first, then the
 // path is looked up in the tables of routes.cpp.

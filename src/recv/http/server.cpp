@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "recv/core/prometheus_text.h"
 #include "recv/http/http.h"
 #include "recv/http/http_auth.h"
 #include "recv/http/routes.h"
@@ -124,6 +125,12 @@ struct reply_writer {
     auto res = std::make_shared<string_response>(bhttp::status::ok, form.version);
     res->set(bhttp::field::cache_control, "no-store");
     sendString(s, res, std::move(r.body), "application/json", form);
+  }
+
+  void operator()(metrics_reply& r) const {
+    auto res = std::make_shared<string_response>(bhttp::status::ok, form.version);
+    res->set(bhttp::field::cache_control, "no-store");
+    sendString(s, res, std::move(r.body), kPrometheusContentType, form);
   }
 
   void operator()(page_reply& r) const {

@@ -14,14 +14,21 @@ const painter = new Painter(live, (headers, at) => {
   showSize();
   notePaint($("name").textContent, headers, at);
 });
-// The stream ends when the receiver restarts or the network drops: reconnect.
+// The stream ends when the receiver restarts, the network drops or, behind a
+// front that fails over, the receiver that served it goes: reconnect, soon
+// after a stream that carried images (the next receiver is likely up), once
+// a second while none comes.
 async function view() {
+  let parts = 0;
   try {
-    await readParts("stream.mjpg", (headers, bytes) => painter.offer(bytes, headers));
+    await readParts("stream.mjpg", (headers, bytes) => {
+      ++parts;
+      painter.offer(bytes, headers);
+    });
   } catch (e) {
     // again below
   }
-  setTimeout(view, 1000);
+  setTimeout(view, parts > 0 ? 250 : 1000);
 }
 view();
 

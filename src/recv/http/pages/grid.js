@@ -87,8 +87,9 @@ async function push() {
     useSnapshots("the live push does not come through (a proxy that buffers or refuses it?)");
     setTimeout(push, 30000);
   } else {
-    // The receiver restarted or the network dropped: again, soon.
-    setTimeout(push, 1000);
+    // The receiver restarted, the network dropped or, behind a front that
+    // fails over, the receiver that served it went: again, soon.
+    setTimeout(push, 250);
   }
 }
 

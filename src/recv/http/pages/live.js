@@ -98,8 +98,11 @@ class Painter {
     this.pending = { bytes, info };
     this.decode();
   }
+  // The next image is decoded once the last one is shown: where the display
+  // cannot keep up (or the tab is hidden and draws nothing), an image that
+  // would only be overtaken is never decoded.
   async decode() {
-    if (this.decoding || !this.pending) return;
+    if (this.decoding || !this.pending || this.ready) return;
     const p = this.pending;
     this.pending = null;
     this.decoding = true;
@@ -130,6 +133,7 @@ class Painter {
     this.g.transferFromImageBitmap(r.bitmap);
     ++this.painted;
     if (this.onPaint) this.onPaint(r.info, performance.timeOrigin + performance.now());
+    this.decode();
   }
   close() {
     if (this.frame) cancelAnimationFrame(this.frame);

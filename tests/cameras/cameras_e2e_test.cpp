@@ -13,9 +13,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -26,13 +23,14 @@
 #include "http_client.h"
 #include "jpeg_probe.h"
 #include "program_util.h"
+#include "support/json.h"
 #include "support/mjpeg.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace recv_test;
-namespace pt = boost::property_tree;
+using support::jsonGet;
 
 // Runs ip with args; false, with what it wrote to stderr in err, when it fails.
 bool ip(const std::vector<std::string>& args, std::string* err = nullptr) {
@@ -111,23 +109,18 @@ struct netns_lab {
   }
 };
 
-pt::ptree getJson(uint16_t port, const std::string& path) {
+// The document at path; null when it cannot be had or is no JSON.
+boost::json::value getJson(uint16_t port, const std::string& path) {
   http_reply reply;
-  pt::ptree tree;
-  if (!http_request(port, get_request(path), reply) || reply.status != 200) return tree;
-  std::istringstream in(reply.body);
-  try {
-    pt::read_json(in, tree);
-  } catch (const pt::json_parser_error&) {
-  }
-  return tree;
+  if (!http_request(port, get_request(path), reply) || reply.status != 200) return nullptr;
+  return support::parseJson(reply.body);
 }
 
-std::map<std::string, pt::ptree> camerasById(uint16_t port) {
-  std::map<std::string, pt::ptree> out;
+std::map<std::string, boost::json::value> camerasById(uint16_t port) {
+  std::map<std::string, boost::json::value> out;
   const auto tree = getJson(port, "/cameras.json");
-  if (auto list = tree.get_child_optional("cameras"))
-    for (const auto& [k, v] : *list) out[v.get<std::string>("id", "")] = v;
+  for (const auto& v : support::jsonArray(tree, "cameras"))
+    out[jsonGet<std::string>(v, "id", "")] = v;
   return out;
 }
 
@@ -229,11 +222,11 @@ bool waitOnline(uint16_t port, const std::vector<cam_spec>& want,
     bool all = true;
     for (const auto& c : want) {
       auto it = cams.find(c.id);
-      all = all && it != cams.end() && it->second.get<std::string>("online", "") == "true" &&
-            it->second.get<int>("images", 0) > images[c.id];
+      all = all && it != cams.end() && jsonGet<bool>(it->second, "online", false) &&
+            jsonGet<int>(it->second, "images", 0) > images[c.id];
     }
     if (all) {
-      for (const auto& c : want) images[c.id] = cams.at(c.id).get<int>("images");
+      for (const auto& c : want) images[c.id] = jsonGet<int>(cams.at(c.id), "images");
       return true;
     }
     std::this_thread::sleep_for(100ms);
@@ -282,11 +275,11 @@ TEST(Cameras, EachCameraItsOwnStreamFilesAndIdAcrossRestarts) {
   for (const auto& c : cams) {
     SCOPED_TRACE(c.id);
     const auto& j = listed.at(c.id);
-    EXPECT_EQ(j.get<std::string>("address"), c.address);
-    EXPECT_EQ(j.get<std::string>("transport"), c.tcp ? "tcp" : "udp");
-    EXPECT_EQ(j.get<int>("width"), c.width);
-    EXPECT_EQ(j.get<int>("height"), c.height);
-    EXPECT_EQ(j.get<std::string>("stream"), "camera/" + c.id + "/stream.mjpg");
+    EXPECT_EQ(jsonGet<std::string>(j, "address"), c.address);
+    EXPECT_EQ(jsonGet<std::string>(j, "transport"), c.tcp ? "tcp" : "udp");
+    EXPECT_EQ(jsonGet<int>(j, "width"), c.width);
+    EXPECT_EQ(jsonGet<int>(j, "height"), c.height);
+    EXPECT_EQ(jsonGet<std::string>(j, "stream"), "camera/" + c.id + "/stream.mjpg");
     // Its stream, snapshot, latest file and saved files: its own images only.
     const auto stream = support::mjpegImages(hp, "/camera/" + c.id + "/stream.mjpg", 4);
     ASSERT_EQ(stream.size(), 4u);
@@ -305,7 +298,7 @@ TEST(Cameras, EachCameraItsOwnStreamFilesAndIdAcrossRestarts) {
     for (const auto& n : saved)
       EXPECT_EQ(fileSize(t.path + "/all/" + c.id + "/" + n), c.size()) << n;
     const auto stats = getJson(hp, "/camera/" + c.id + "/stats.json");
-    EXPECT_EQ(stats.get<std::string>("camera.id", ""), c.id);
+    EXPECT_EQ(jsonGet<std::string>(stats, "camera.id", ""), c.id);
   }
   // The first --name is what /stream.mjpg and /snapshot.jpg follow.
   for (const auto& image : support::mjpegImages(hp, "/stream.mjpg", 4))
@@ -313,7 +306,7 @@ TEST(Cameras, EachCameraItsOwnStreamFilesAndIdAcrossRestarts) {
   http_reply snap;
   ASSERT_TRUE(http_request(hp, get_request("/snapshot.jpg"), snap));
   EXPECT_EQ(sizeOf(snap.body), cams[0].size());
-  EXPECT_EQ(getJson(hp, "/stats.json").get_child("cameras").size(), cams.size());
+  EXPECT_EQ(support::jsonArray(getJson(hp, "/stats.json"), "cameras").size(), cams.size());
   http_reply missing;
   ASSERT_TRUE(http_request(hp, get_request("/camera/nothing/stream.mjpg"), missing));
   EXPECT_EQ(missing.status, 404);
@@ -327,7 +320,7 @@ TEST(Cameras, EachCameraItsOwnStreamFilesAndIdAcrossRestarts) {
   ASSERT_TRUE(waitOnline(hp, {cams[0], cams[2]}, images)) << rx.err();
   const auto after = camerasById(hp);
   EXPECT_EQ(after.size(), cams.size());
-  EXPECT_EQ(after.at(cams[2].id).get<int>("connection_warnings"),
+  EXPECT_EQ(jsonGet<int>(after.at(cams[2].id), "connection_warnings"),
             0);  // one connection after the other
   for (const auto& image : support::mjpegImages(hp, "/camera/" + cams[2].id + "/stream.mjpg", 2))
     EXPECT_EQ(sizeOf(image), cams[2].size());
@@ -405,11 +398,11 @@ TEST(Cameras, TwoCamerasOnOneBoardAreTwoCamerasByPort) {
     SCOPED_TRACE(c.id);
     ASSERT_EQ(listed.count(c.id), 1u);
     const auto& j = listed.at(c.id);
-    EXPECT_EQ(j.get<std::string>("address"), board);
-    EXPECT_EQ(j.get<int>("port"), ports[i]);
-    EXPECT_EQ(j.get<std::string>("transport"), c.tcp ? "tcp" : "udp");
-    EXPECT_EQ(j.get<int>("width"), c.width);
-    EXPECT_EQ(j.get<int>("height"), c.height);
+    EXPECT_EQ(jsonGet<std::string>(j, "address"), board);
+    EXPECT_EQ(jsonGet<int>(j, "port"), ports[i]);
+    EXPECT_EQ(jsonGet<std::string>(j, "transport"), c.tcp ? "tcp" : "udp");
+    EXPECT_EQ(jsonGet<int>(j, "width"), c.width);
+    EXPECT_EQ(jsonGet<int>(j, "height"), c.height);
     const auto stream = support::mjpegImages(hp, "/camera/" + c.id + "/stream.mjpg", 6);
     ASSERT_EQ(stream.size(), 6u);
     for (const auto& image : stream) EXPECT_EQ(sizeOf(image), c.size());
@@ -451,8 +444,8 @@ TEST(Cameras, OutputWithoutCameraFollowsTheFirstAndPlacesAreBounded) {
   auto listed = camerasById(hp);
   EXPECT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed.count("127.0.0.7"), 0u);
-  EXPECT_GE(getJson(hp, "/cameras.json").get<int>("cameras_refused"), 1);
-  EXPECT_EQ(listed.at("127.0.0.6").get<int>("connection_warnings"), 1);
+  EXPECT_GE(jsonGet<int>(getJson(hp, "/cameras.json"), "cameras_refused"), 1);
+  EXPECT_EQ(jsonGet<int>(listed.at("127.0.0.6"), "connection_warnings"), 1);
   for (const auto& image : support::mjpegImages(hp, "/camera/127.0.0.6/stream.mjpg", 4))
     EXPECT_EQ(sizeOf(image), "240x180");
   // -o without %c: the first camera's newest image.
@@ -466,7 +459,7 @@ TEST(Cameras, OutputWithoutCameraFollowsTheFirstAndPlacesAreBounded) {
   ASSERT_TRUE(waitOnline(hp, {cams[2]}, images, 15s)) << rx.err();
   listed = camerasById(hp);
   EXPECT_EQ(listed.count("127.0.0.5"), 0u);
-  EXPECT_EQ(getJson(hp, "/cameras.json").get<int>("cameras_forgotten"), 1);
+  EXPECT_EQ(jsonGet<int>(getJson(hp, "/cameras.json"), "cameras_forgotten"), 1);
   for (const auto& image : support::mjpegImages(hp, "/stream.mjpg", 2))
     EXPECT_NE(sizeOf(image), "160x120");
 

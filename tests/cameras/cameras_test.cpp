@@ -1,13 +1,12 @@
 // The camera registry: ids from addresses, --name, places and timeouts, the
 // first camera, TCP connection warnings and the JSON list.
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "recv/core/cameras.h"
+#include "support/json.h"
 
 using namespace camcast::recv;
 using std::chrono::milliseconds;
@@ -22,12 +21,9 @@ ip_address addressOf(const std::string& text) {
   return n.value.address;
 }
 
-boost::property_tree::ptree parseJson(const std::string& text) {
-  std::istringstream in(text);
-  boost::property_tree::ptree tree;
-  boost::property_tree::read_json(in, tree);
-  return tree;
-}
+using support::jsonArray;
+using support::jsonGet;
+using support::parseJson;
 
 auto jpegOf(uint8_t mark) {
   return std::make_shared<const std::vector<uint8_t>>(
@@ -184,8 +180,8 @@ TEST(CameraRegistry, WithSeveralPortsACameraIsAnAddressAndAPort) {
   cameraConnectionOpened(reg, addressOf("10.0.0.1"), 5001);
   EXPECT_EQ(cameraById(reg, "back")->connection_warnings, 1u);
   const auto json = parseJson(cameraJson(reg, *cameraById(reg, "10.0.0.1_5002"), t0));
-  EXPECT_EQ(json.get<int>("port"), 5002);
-  EXPECT_EQ(json.get<std::string>("address"), "10.0.0.1");
+  EXPECT_EQ(jsonGet<int>(json, "port"), 5002);
+  EXPECT_EQ(jsonGet<std::string>(json, "address"), "10.0.0.1");
   // Naming one address and port twice is refused.
   o.names = {{addressOf("10.0.0.1"), "a", 5000}, {addressOf("10.0.0.1"), "b", 5000}};
   EXPECT_NE(camerasInit(reg, o).error.find("two names"), std::string::npos);
@@ -300,28 +296,28 @@ TEST(CameraRegistry, Json) {
   cameraLost(reg, addressOf("10.9.9.9"), 3);
 
   const auto tree = parseJson(camerasJson(reg, t0 + milliseconds(1000)));
-  EXPECT_EQ(tree.get<std::string>("primary"), "door");
-  EXPECT_EQ(tree.get<int>("max_cameras"), 16);
-  std::vector<boost::property_tree::ptree> cams;
-  for (const auto& [k, v] : tree.get_child("cameras")) cams.push_back(v);
+  EXPECT_EQ(jsonGet<std::string>(tree, "primary"), "door");
+  EXPECT_EQ(jsonGet<int>(tree, "max_cameras"), 16);
+  std::vector<boost::json::value> cams;
+  for (const auto& v : jsonArray(tree, "cameras")) cams.push_back(v);
   ASSERT_EQ(cams.size(), 2u);
-  EXPECT_EQ(cams[0].get<std::string>("id"), "door");
-  EXPECT_EQ(cams[0].get<std::string>("online"), "false");
-  EXPECT_EQ(cams[0].get<std::string>("transport"), "null");
-  EXPECT_EQ(cams[0].get<std::string>("last_image_time"), "null");
+  EXPECT_EQ(jsonGet<std::string>(cams[0], "id"), "door");
+  EXPECT_FALSE(jsonGet<bool>(cams[0], "online"));
+  EXPECT_TRUE(cams[0].at("transport").is_null());
+  EXPECT_TRUE(cams[0].at("last_image_time").is_null());
   const auto& six = cams[1];
-  EXPECT_EQ(six.get<std::string>("id"), "ip6---1");
-  EXPECT_EQ(six.get<std::string>("address"), "::1");
-  EXPECT_EQ(six.get<std::string>("online"), "true");
-  EXPECT_EQ(six.get<std::string>("transport"), "udp");
-  EXPECT_EQ(six.get<int>("width"), 320);
-  EXPECT_EQ(six.get<int>("height"), 240);
-  EXPECT_NEAR(six.get<double>("fps"), 10.0, 0.01);
-  EXPECT_EQ(six.get<int>("images"), 10);
-  EXPECT_EQ(six.get<int>("dropped"), 1);
-  EXPECT_EQ(six.get<int>("fragments_lost"), 3);
-  EXPECT_EQ(six.get<std::string>("stream"), "camera/ip6---1/stream.mjpg");
-  EXPECT_EQ(six.get<std::string>("page"), "camera/ip6---1/");
+  EXPECT_EQ(jsonGet<std::string>(six, "id"), "ip6---1");
+  EXPECT_EQ(jsonGet<std::string>(six, "address"), "::1");
+  EXPECT_TRUE(jsonGet<bool>(six, "online"));
+  EXPECT_EQ(jsonGet<std::string>(six, "transport"), "udp");
+  EXPECT_EQ(jsonGet<int>(six, "width"), 320);
+  EXPECT_EQ(jsonGet<int>(six, "height"), 240);
+  EXPECT_NEAR(jsonGet<double>(six, "fps"), 10.0, 0.01);
+  EXPECT_EQ(jsonGet<int>(six, "images"), 10);
+  EXPECT_EQ(jsonGet<int>(six, "dropped"), 1);
+  EXPECT_EQ(jsonGet<int>(six, "fragments_lost"), 3);
+  EXPECT_EQ(jsonGet<std::string>(six, "stream"), "camera/ip6---1/stream.mjpg");
+  EXPECT_EQ(jsonGet<std::string>(six, "page"), "camera/ip6---1/");
   EXPECT_EQ(cameraById(reg, "10.9.9.9"), nullptr);
 }
 

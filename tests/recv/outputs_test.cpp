@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include "recv/options.h"
 #include "recv/ingest/stats.h"
 #include "support/files.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
 #include "support/test_images.h"
 #include "support/wire.h"
@@ -32,12 +31,9 @@ using support::makeDatagram;
 using support::makeImage;
 using support::makeRecords;
 
-boost::property_tree::ptree parseJson(const std::string& text) {
-  std::istringstream in(text);
-  boost::property_tree::ptree tree;
-  boost::property_tree::read_json(in, tree);
-  return tree;
-}
+using support::jsonArray;
+using support::jsonGet;
+using support::parseJson;
 
 void sendImage(reassembly_state& r, const sender_key& key, const std::string& name,
                const std::vector<uint8_t>& image, steady_time now) {
@@ -65,34 +61,34 @@ TEST(Stats, JsonPerSenderAndTotals) {
   EXPECT_FALSE(datagramReceive(r, b, "udp b", tiny, sizeof tiny, t0));
 
   const auto tree = parseJson(statsJson(r, t0 + milliseconds(1000)));
-  EXPECT_EQ(tree.get<int>("images_complete"), 10);
-  EXPECT_EQ(tree.get<int>("images_dropped"), 1);
-  EXPECT_EQ(tree.get<int>("fragments_lost"), 2);
-  EXPECT_EQ(tree.get<int>("datagrams_rejected"), 1);
-  EXPECT_DOUBLE_EQ(tree.get<double>("uptime_s"), 1.0);
-  std::map<std::string, boost::property_tree::ptree> senders;
-  for (const auto& [k, v] : tree.get_child("senders")) senders[v.get<std::string>("sender")] = v;
+  EXPECT_EQ(jsonGet<int>(tree, "images_complete"), 10);
+  EXPECT_EQ(jsonGet<int>(tree, "images_dropped"), 1);
+  EXPECT_EQ(jsonGet<int>(tree, "fragments_lost"), 2);
+  EXPECT_EQ(jsonGet<int>(tree, "datagrams_rejected"), 1);
+  EXPECT_DOUBLE_EQ(jsonGet<double>(tree, "uptime_s"), 1.0);
+  std::map<std::string, boost::json::value> senders;
+  for (const auto& v : jsonArray(tree, "senders")) senders[jsonGet<std::string>(v, "sender")] = v;
   ASSERT_EQ(senders.size(), 2u);
   const auto& sa = senders.at("udp \"a\"");
-  EXPECT_EQ(sa.get<std::string>("transport"), "udp");
-  EXPECT_EQ(sa.get<int>("images_complete"), 10);
-  EXPECT_EQ(sa.get<int>("images_dropped"), 0);
-  EXPECT_EQ(sa.get<int>("fragments"), 30);
-  EXPECT_DOUBLE_EQ(sa.get<double>("fps"), 10.0);
-  EXPECT_DOUBLE_EQ(sa.get<double>("bytes_per_second"), 200000.0);
-  EXPECT_EQ(sa.get<int>("last_image_size"), 20000);
-  EXPECT_EQ(sa.get<int>("width"), 320);
-  EXPECT_EQ(sa.get<int>("height"), 240);
-  EXPECT_EQ(sa.get<std::string>("last_image_time").size(), 24u);  // 2024-05-01T12:00:00.250Z
+  EXPECT_EQ(jsonGet<std::string>(sa, "transport"), "udp");
+  EXPECT_EQ(jsonGet<int>(sa, "images_complete"), 10);
+  EXPECT_EQ(jsonGet<int>(sa, "images_dropped"), 0);
+  EXPECT_EQ(jsonGet<int>(sa, "fragments"), 30);
+  EXPECT_DOUBLE_EQ(jsonGet<double>(sa, "fps"), 10.0);
+  EXPECT_DOUBLE_EQ(jsonGet<double>(sa, "bytes_per_second"), 200000.0);
+  EXPECT_EQ(jsonGet<int>(sa, "last_image_size"), 20000);
+  EXPECT_EQ(jsonGet<int>(sa, "width"), 320);
+  EXPECT_EQ(jsonGet<int>(sa, "height"), 240);
+  EXPECT_EQ(jsonGet<std::string>(sa, "last_image_time").size(), 24u);  // 2024-05-01T12:00:00.250Z
   const auto& sb = senders.at("udp b");
-  EXPECT_EQ(sb.get<int>("images_dropped"), 1);
-  EXPECT_EQ(sb.get<int>("drops.gap"), 1);
-  EXPECT_EQ(sb.get<int>("fragments_lost"), 2);
-  EXPECT_EQ(sb.get<std::string>("last_image_time"), "null");
+  EXPECT_EQ(jsonGet<int>(sb, "images_dropped"), 1);
+  EXPECT_EQ(jsonGet<int>(sb, "drops.gap"), 1);
+  EXPECT_EQ(jsonGet<int>(sb, "fragments_lost"), 2);
+  EXPECT_TRUE(sb.at("last_image_time").is_null());
 
   // A sender that has gone silent shows 0 fps.
   const auto later = parseJson(statsJson(r, t0 + milliseconds(4000)));
-  for (const auto& [k, v] : later.get_child("senders")) EXPECT_EQ(v.get<double>("fps"), 0.0);
+  for (const auto& v : jsonArray(later, "senders")) EXPECT_EQ(jsonGet<double>(v, "fps"), 0.0);
 
   EXPECT_EQ(statusLine(r, t0 + milliseconds(4000)),
             "2 senders, 0.0 fps, 10 images, 1 dropped, 2 fragments lost");
@@ -116,12 +112,12 @@ TEST(Stats, ARealSizeTableListsTheMostRecentSendersAndCountsTheRest) {
   const std::string json = statsJson(r, t0 + std::chrono::seconds(100));
   EXPECT_LT(json.size(), 64u * 1024);  // 17 MB when every sender was listed
   const auto tree = parseJson(json);
-  EXPECT_EQ(tree.get<size_t>("udp_senders"), 50000u);
-  EXPECT_EQ(tree.get<size_t>("senders_not_listed"), 50000u - kSendersListed);
-  EXPECT_EQ(tree.get<size_t>("senders_forgotten"), 10000u);
+  EXPECT_EQ(jsonGet<size_t>(tree, "udp_senders"), 50000u);
+  EXPECT_EQ(jsonGet<size_t>(tree, "senders_not_listed"), 50000u - kSendersListed);
+  EXPECT_EQ(jsonGet<size_t>(tree, "senders_forgotten"), 10000u);
   std::vector<std::string> names;
-  for (const auto& [k, v] : tree.get_child("senders"))
-    names.push_back(v.get<std::string>("sender"));
+  for (const auto& v : jsonArray(tree, "senders"))
+    names.push_back(jsonGet<std::string>(v, "sender"));
   ASSERT_EQ(names.size(), kSendersListed);
   EXPECT_EQ(names.front(), "udp 59999");
   EXPECT_EQ(names.back(), "udp " + std::to_string(60000 - kSendersListed));

@@ -210,74 +210,52 @@ void cameraConnectionClosed(camera_registry& reg, const ip_address& address, uin
   if (--it->second.open == 0) reg.tcp_peers.erase(it);
 }
 
-std::string cameraJson(camera_registry& reg, camera& c, steady::time_point now) {
+boost::json::object cameraObject(camera_registry& reg, camera& c, steady::time_point now) {
   cameraRoll(c, now);
-  std::string out = "{\"id\":";
-  jsonString(out, c.id);
-  out += ",\"address\":";
-  jsonString(out, c.address_text);
-  if (c.port != 0) out += ",\"port\":" + std::to_string(c.port);
-  out += c.named ? ",\"named\":true" : ",\"named\":false";
-  out += ",\"transport\":";
-  if (c.transport.empty())
-    out += "null";
-  else
-    jsonString(out, c.transport);
-  out += cameraOnline(reg, c, now) ? ",\"online\":true," : ",\"online\":false,";
-  out += "\"width\":" + std::to_string(c.width) + ",\"height\":" + std::to_string(c.height) + ',';
-  jsonReal(out, "fps", cameraOnline(reg, c, now) ? c.fps : 0.0, 2);
-  out += ',';
-  jsonNumber(out, "images", c.images);
-  out += ',';
-  jsonNumber(out, "dropped", c.dropped);
-  out += ',';
-  jsonNumber(out, "fragments_lost", c.fragments_lost);
-  out += ',';
-  jsonNumber(out, "connection_warnings", c.connection_warnings);
-  out += ",\"last_image_time\":";
-  if (c.images == 0)
-    out += "null";
-  else
-    jsonString(out, isoTime(c.when));
-  out += ',';
-  if (c.order == 0)
-    out += "\"idle_s\":null";
-  else
-    jsonReal(out, "idle_s", std::chrono::duration<double>(now - c.last_seen).count(), 3);
+  const bool online = cameraOnline(reg, c, now);
+  boost::json::object o;
+  o["id"] = c.id;
+  o["address"] = c.address_text;
+  if (c.port != 0) o["port"] = c.port;
+  o["named"] = c.named;
+  o["transport"] =
+      c.transport.empty() ? boost::json::value(nullptr) : boost::json::value(c.transport);
+  o["online"] = online;
+  o["width"] = c.width;
+  o["height"] = c.height;
+  o["fps"] = online ? c.fps : 0.0;
+  o["images"] = c.images;
+  o["dropped"] = c.dropped;
+  o["fragments_lost"] = c.fragments_lost;
+  o["connection_warnings"] = c.connection_warnings;
+  o["last_image_time"] =
+      c.images == 0 ? boost::json::value(nullptr) : boost::json::value(isoTime(c.when));
+  o["idle_s"] = c.order == 0
+                    ? boost::json::value(nullptr)
+                    : boost::json::value(std::chrono::duration<double>(now - c.last_seen).count());
   const std::string base = "camera/" + c.id + "/";
-  out += ",\"page\":";
-  jsonString(out, base);
-  out += ",\"stream\":";
-  jsonString(out, base + "stream.mjpg");
-  out += ",\"snapshot\":";
-  jsonString(out, base + "snapshot.jpg");
-  out += ",\"stats\":";
-  jsonString(out, base + "stats.json");
-  out += '}';
-  return out;
+  o["page"] = base;
+  o["stream"] = base + "stream.mjpg";
+  o["snapshot"] = base + "snapshot.jpg";
+  o["stats"] = base + "stats.json";
+  return o;
+}
+
+std::string cameraJson(camera_registry& reg, camera& c, steady::time_point now) {
+  return jsonText(cameraObject(reg, c, now), kReceiverReals);
 }
 
 std::string camerasJson(camera_registry& reg, steady::time_point now) {
-  std::string out = "{\"primary\":";
-  if (camera* p = cameraPrimary(reg))
-    jsonString(out, p->id);
-  else
-    out += "null";
-  out += ',';
-  jsonNumber(out, "max_cameras", reg.options.max_cameras);
-  out += ',';
-  jsonNumber(out, "cameras_refused", reg.cameras_refused);
-  out += ',';
-  jsonNumber(out, "cameras_forgotten", reg.cameras_forgotten);
-  out += ",\"cameras\":[";
-  bool first = true;
-  for (auto& c : reg.cameras) {
-    if (!first) out += ',';
-    first = false;
-    out += cameraJson(reg, c, now);
-  }
-  out += "]}";
-  return out;
+  boost::json::object o;
+  camera* p = cameraPrimary(reg);
+  o["primary"] = p ? boost::json::value(p->id) : boost::json::value(nullptr);
+  o["max_cameras"] = reg.options.max_cameras;
+  o["cameras_refused"] = reg.cameras_refused;
+  o["cameras_forgotten"] = reg.cameras_forgotten;
+  boost::json::array list;
+  for (auto& c : reg.cameras) list.push_back(cameraObject(reg, c, now));
+  o["cameras"] = std::move(list);
+  return jsonText(o, kReceiverReals);
 }
 
 }  // namespace camcast::recv

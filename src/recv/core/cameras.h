@@ -18,6 +18,8 @@
 // no name looks like an IPv4 id, and names starting with "ip6-" are refused, so none looks like an
 // IPv6 one.
 
+#include <boost/json/object.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -161,6 +163,10 @@ void cameraRoll(camera& c, std::chrono::steady_clock::time_point now);
 // the view below a path. last_image_time and idle_s are null before the first
 // image.
 std::string cameraJson(camera_registry& reg, camera& c, std::chrono::steady_clock::time_point now);
+// The same as a JSON value, for documents that hold it (write it with
+// jsonText and kReceiverReals, recv/core/json.h).
+boost::json::object cameraObject(camera_registry& reg, camera& c,
+                                 std::chrono::steady_clock::time_point now);
 
 // { "primary": "door", "max_cameras": 16, "cameras_refused": 0,
 //   "cameras_forgotten": 0, "cameras": [ ... ] }   (primary null when none)

@@ -1,58 +1,38 @@
 #pragma once
 
-// The few pieces of JSON the receiver writes (statistics, the camera list).
+// The JSON the receiver serves (statistics, the camera list) is built as
+// Boost.JSON values, whose objects keep their members in the order they are
+// set, and written by jsonText. jsonText writes what boost::json::serialize
+// writes, compact, except for reals: Boost.JSON writes 29.97 as 2.997E1,
+// while these documents show a real with a fixed number of decimals for the
+// member it is in (fps 29.97, idle_s 0.020), as they always have; so a
+// writer gives the decimals of its reals by member name, and any other real
+// is written in its shortest plain form.
+
+#include <boost/json/value.hpp>
 
 #include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <ctime>
 #include <string>
+#include <span>
+#include <string_view>
 
 namespace camcast::recv {
 
-// A JSON string; text from the network (sender names) may hold anything.
-inline void jsonString(std::string& out, const std::string& s) {
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-}
+struct json_decimals {
+  std::string_view member;
+  int decimals;
+};
 
-inline void jsonNumber(std::string& out, const char* name, uint64_t value) {
-  out += '"';
-  out += name;
-  out += "\":" + std::to_string(value);
-}
+// The decimals of the receiver's reals: /stats.json, /cameras.json and the
+// camera statistics.
+inline constexpr json_decimals kReceiverReals[] = {
+    {"uptime_s", 3}, {"fps", 2}, {"bytes_per_second", 0}, {"idle_s", 3}};
 
-inline void jsonReal(std::string& out, const char* name, double value, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "\"%s\":%.*f", name, decimals, value);
-  out += buf;
-}
+// v as compact JSON; a real that is a member named in decimals is written
+// with that many decimals.
+std::string jsonText(const boost::json::value& v, std::span<const json_decimals> decimals = {});
 
 // "2024-05-01T12:00:00.250Z"
-inline std::string isoTime(std::chrono::system_clock::time_point t) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const time_t secs = static_cast<time_t>(ms / 1000);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000));
-  return buf;
-}
+std::string isoTime(std::chrono::system_clock::time_point t);
 
 }  // namespace camcast::recv

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "recv/core/cameras.h"
+#include "recv/core/json.h"
 #include "recv/http/camera_pages.h"
 #include "recv/http/http_auth.h"
 
@@ -97,9 +98,10 @@ const camera_route kCameraRoutes[] = {
     {"stats.json",
      [](const request&, http_server& s, camera& c) -> reply {
        if (s.options.camera_stats_json) return json_reply{s.options.camera_stats_json(c)};
-       return json_reply{
-           "{\"camera\":" + cameraJson(s.hub.cameras, c, std::chrono::steady_clock::now()) +
-           ",\"senders\":[]}"};
+       boost::json::object o;
+       o["camera"] = cameraObject(s.hub.cameras, c, std::chrono::steady_clock::now());
+       o["senders"] = boost::json::array();
+       return json_reply{jsonText(o, kReceiverReals)};
      }},
 };
 

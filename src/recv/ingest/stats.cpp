@@ -9,116 +9,77 @@ namespace camcast::recv {
 
 namespace {
 
-void senderJson(std::string& out, sender& s, steady_time now) {
+namespace json = boost::json;
+
+json::object senderObject(sender& s, steady_time now) {
   rateRoll(s.rate, now);
-  out += "{\"sender\":";
-  jsonString(out, s.name);
-  out += s.key.kind == transport::tcp ? ",\"transport\":\"tcp\"" : ",\"transport\":\"udp\"";
-  out += s.connected ? ",\"connected\":true," : ",\"connected\":false,";
-  jsonNumber(out, "images_complete", s.images_complete);
-  out += ',';
-  jsonNumber(out, "images_dropped", s.images_dropped);
-  out += ',';
-  jsonNumber(out, "fragments_lost", s.fragments_lost);
-  out += ',';
-  jsonNumber(out, "fragments", s.fragments);
-  out += ',';
-  jsonNumber(out, "fragments_ignored", s.fragments_ignored);
-  out += ",\"drops\":{";
-  jsonNumber(out, "gap", s.drops.gap);
-  out += ',';
-  jsonNumber(out, "repeat", s.drops.repeat);
-  out += ',';
-  jsonNumber(out, "out_of_order", s.drops.out_of_order);
-  out += ',';
-  jsonNumber(out, "not_jpeg", s.drops.not_jpeg);
-  out += ',';
-  jsonNumber(out, "too_large", s.drops.too_large);
-  out += ',';
-  jsonNumber(out, "cut_off", s.drops.cut_off);
-  out += "},";
-  jsonReal(out, "fps", s.rate.fps, 2);
-  out += ',';
-  jsonReal(out, "bytes_per_second", s.rate.bytes_per_second, 0);
-  out += ',';
-  jsonNumber(out, "last_image_size", s.last_image_size);
-  out += ",\"last_image_time\":";
-  if (s.images_complete == 0)
-    out += "null";
-  else
-    jsonString(out, isoTime(s.last_image_time));
-  out += ',';
-  jsonReal(out, "idle_s", std::chrono::duration<double>(now - s.last_fragment).count(), 3);
-  out += ",\"width\":" + std::to_string(s.width) + ",\"height\":" + std::to_string(s.height) + "}";
+  json::object o;
+  o["sender"] = s.name;
+  o["transport"] = s.key.kind == transport::tcp ? "tcp" : "udp";
+  o["connected"] = s.connected;
+  o["images_complete"] = s.images_complete;
+  o["images_dropped"] = s.images_dropped;
+  o["fragments_lost"] = s.fragments_lost;
+  o["fragments"] = s.fragments;
+  o["fragments_ignored"] = s.fragments_ignored;
+  o["drops"] = {{"gap", s.drops.gap},
+                {"repeat", s.drops.repeat},
+                {"out_of_order", s.drops.out_of_order},
+                {"not_jpeg", s.drops.not_jpeg},
+                {"too_large", s.drops.too_large},
+                {"cut_off", s.drops.cut_off}};
+  o["fps"] = s.rate.fps;
+  o["bytes_per_second"] = s.rate.bytes_per_second;
+  o["last_image_size"] = s.last_image_size;
+  o["last_image_time"] =
+      s.images_complete == 0 ? json::value(nullptr) : json::value(isoTime(s.last_image_time));
+  o["idle_s"] = std::chrono::duration<double>(now - s.last_fragment).count();
+  o["width"] = s.width;
+  o["height"] = s.height;
+  return o;
 }
 
 }  // namespace
 
 std::string statsJson(reassembly_state& r, steady_time now) {
-  std::string out = "{";
-  jsonReal(out, "uptime_s", std::chrono::duration<double>(now - r.started).count(), 3);
-  out += ',';
-  jsonNumber(out, "images_complete", r.images_complete);
-  out += ',';
-  jsonNumber(out, "images_dropped", r.images_dropped);
-  out += ',';
-  jsonNumber(out, "fragments_lost", r.fragments_lost);
-  out += ',';
-  jsonNumber(out, "datagrams_rejected", r.datagrams_rejected);
-  out += ',';
-  jsonNumber(out, "datagrams_dropped_by_kernel", r.datagrams_dropped_by_kernel);
-  out += ',';
-  jsonNumber(out, "connections_refused", r.connections_refused);
-  out += ',';
-  jsonNumber(out, "senders_forgotten", r.senders_forgotten);
-  out += ',';
-  jsonNumber(out, "senders_refused", r.senders_refused);
+  json::object o;
+  o["uptime_s"] = std::chrono::duration<double>(now - r.started).count();
+  o["images_complete"] = r.images_complete;
+  o["images_dropped"] = r.images_dropped;
+  o["fragments_lost"] = r.fragments_lost;
+  o["datagrams_rejected"] = r.datagrams_rejected;
+  o["datagrams_dropped_by_kernel"] = r.datagrams_dropped_by_kernel;
+  o["connections_refused"] = r.connections_refused;
+  o["senders_forgotten"] = r.senders_forgotten;
+  o["senders_refused"] = r.senders_refused;
   // The table may hold many thousands: the most recently active are listed
   // in full, the rest only counted, so that the document stays small.
-  out += ',';
-  jsonNumber(out, "udp_senders", r.table.count(slot_pool::udp));
-  out += ',';
-  jsonNumber(out, "tcp_senders", r.table.count(slot_pool::tcp));
+  o["udp_senders"] = r.table.count(slot_pool::udp);
+  o["tcp_senders"] = r.table.count(slot_pool::tcp);
   const std::vector<sender_key> listed = r.table.mostRecent(kSendersListed);
-  out += ',';
-  jsonNumber(out, "senders_not_listed",
-             r.senders.size() - std::min(r.senders.size(), listed.size()));
-  out += ",\"senders\":[";
-  bool first = true;
+  o["senders_not_listed"] = r.senders.size() - std::min(r.senders.size(), listed.size());
+  json::array senders;
   for (const sender_key& key : listed) {
     auto it = r.senders.find(key);
-    if (it == r.senders.end()) continue;
-    sender& s = it->second;
-    if (!first) out += ',';
-    first = false;
-    senderJson(out, s, now);
+    if (it != r.senders.end()) senders.push_back(senderObject(it->second, now));
   }
-  out += "],\"cameras\":[";
-  if (r.hub) {
-    first = true;
-    for (auto& c : r.hub->cameras.cameras) {
-      if (!first) out += ',';
-      first = false;
-      out += cameraJson(r.hub->cameras, c, now);
-    }
-  }
-  out += "]}";
-  return out;
+  o["senders"] = std::move(senders);
+  json::array cameras;
+  if (r.hub)
+    for (auto& c : r.hub->cameras.cameras) cameras.push_back(cameraObject(r.hub->cameras, c, now));
+  o["cameras"] = std::move(cameras);
+  return jsonText(o, kReceiverReals);
 }
 
 std::string cameraStatsJson(reassembly_state& r, camera& c, steady_time now) {
-  std::string out = "{\"camera\":";
-  if (r.hub) out += cameraJson(r.hub->cameras, c, now);
-  out += ",\"senders\":[";
-  bool first = true;
-  for (auto& [key, s] : r.senders) {
-    if (key.address != c.address) continue;
-    if (!first) out += ',';
-    first = false;
-    senderJson(out, s, now);
-  }
-  out += "]}";
-  return out;
+  json::object o;
+  // Without a hub there is no camera to show (the document says so with null).
+  o["camera"] = r.hub ? json::value(cameraObject(r.hub->cameras, c, now)) : json::value(nullptr);
+  json::array senders;
+  for (auto& [key, s] : r.senders)
+    if (key.address == c.address) senders.push_back(senderObject(s, now));
+  o["senders"] = std::move(senders);
+  return jsonText(o, kReceiverReals);
 }
 
 std::string statusLine(reassembly_state& r, steady_time now) {

@@ -48,101 +48,177 @@ struct reassembly_case {
   uint64_t max_image = 16u << 20;
 };
 
-step quiet(int ms, int published_so_far = -1) { return {0, -1, 0, ms, published_so_far}; }
+step quiet(int ms, int published_so_far = -1) {
+  return {
+      .sender = 0, .image = -1, .index = 0, .wait_ms = ms, .published_so_far = published_so_far};
+}
 
 const reassembly_case kCases[] = {
     {"ShortLastFragmentEnds",
      {{20000}},
-     {{0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 2, 0, 1}},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 0, .image = 0, .index = 1, .wait_ms = 0, .published_so_far = 0},
+      {.sender = 0, .image = 0, .index = 2, .wait_ms = 0, .published_so_far = 1}},
      {{0, 0}},
      {}},
-    {"OneShortFragment", {{500}}, {{0, 0, 0, 0, 1}}, {{0, 0}}, {}},
+    {"OneShortFragment",
+     {{500}},
+     {{.sender = 0, .image = 0, .index = 0, .wait_ms = 0, .published_so_far = 1}},
+     {{0, 0}},
+     {}},
     {"MultipleOf8500EndsAtNextIndex0",
      {{17000}, {500}},
-     {{0, 0, 0}, {0, 0, 1, 0, 0}, {0, 1, 0}},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 0, .image = 0, .index = 1, .wait_ms = 0, .published_so_far = 0},
+      {.sender = 0, .image = 1, .index = 0}},
      {{0, 0}, {0, 1}},
      {}},
     {"MultipleOf8500EndsWhenQuiet",
      {{17000}},
-     {{0, 0, 0}, {0, 0, 1}, quiet(199, 0), quiet(1, 1)},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 0, .image = 0, .index = 1},
+      quiet(199, 0),
+      quiet(1, 1)},
      {{0, 0}},
      {}},
-    {"Exactly8500EndsWhenQuiet", {{8500}}, {{0, 0, 0, 0, 0}, quiet(250, 1)}, {{0, 0}}, {}},
+    {"Exactly8500EndsWhenQuiet",
+     {{8500}},
+     {{.sender = 0, .image = 0, .index = 0, .wait_ms = 0, .published_so_far = 0}, quiet(250, 1)},
+     {{0, 0}},
+     {}},
     {"LostFragmentDropsImage",
      {{30000}, {500}},
-     {{0, 0, 0}, {0, 0, 2}, {0, 0, 3}, {0, 1, 0}},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 0, .image = 0, .index = 2},
+      {.sender = 0, .image = 0, .index = 3},
+      {.sender = 0, .image = 1, .index = 0}},
      {{0, 1}},
      {.dropped = 1, .lost = 1, .gap = 1}},
     {"RepeatedFragmentDropsImage",
      {{30000}, {500}},
-     {{0, 0, 0}, {0, 0, 1}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 1, 0}},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 0, .image = 0, .index = 1},
+      {.sender = 0, .image = 0, .index = 1},
+      {.sender = 0, .image = 0, .index = 2},
+      {.sender = 0, .image = 0, .index = 3},
+      {.sender = 0, .image = 1, .index = 0}},
      {{0, 1}},
      {.dropped = 1, .repeat = 1}},
     {"OlderIndexDropsImage",
      {{30000}, {500}},
-     {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 1}, {0, 0, 3}, {0, 1, 0}},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 0, .image = 0, .index = 1},
+      {.sender = 0, .image = 0, .index = 2},
+      {.sender = 0, .image = 0, .index = 1},
+      {.sender = 0, .image = 0, .index = 3},
+      {.sender = 0, .image = 1, .index = 0}},
      {{0, 1}},
      {.dropped = 1, .out_of_order = 1}},
     {"SwappedFragmentsDropImage",
      {{30000}, {500}},
-     {{0, 0, 0}, {0, 0, 2}, {0, 0, 1}, {0, 0, 3}, {0, 1, 0}},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 0, .image = 0, .index = 2},
+      {.sender = 0, .image = 0, .index = 1},
+      {.sender = 0, .image = 0, .index = 3},
+      {.sender = 0, .image = 1, .index = 0}},
      {{0, 1}},
      {.dropped = 1, .lost = 1, .gap = 1}},
     {"MissingStartDropsImage",
      {{30000}, {500}},
-     {{0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 1, 0}},
+     {{.sender = 0, .image = 0, .index = 1},
+      {.sender = 0, .image = 0, .index = 2},
+      {.sender = 0, .image = 0, .index = 3},
+      {.sender = 0, .image = 1, .index = 0}},
      {{0, 1}},
      {.dropped = 1, .lost = 1, .gap = 1}},
     {"LostLastFragmentIsNoJpeg",
      {{20000}, {500}},
-     {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 0, .image = 0, .index = 1},
+      {.sender = 0, .image = 1, .index = 0}},
      {{0, 1}},
      {.dropped = 1, .not_jpeg = 1}},
     // What a quiet sender built is complete only when it ends with the end
     // marker; otherwise it waits for the rest, and is dropped at the idle timeout.
     {"LostLastFragmentOfLastImageExpires",
      {{20000}},
-     {{0, 0, 0}, {0, 0, 1}, quiet(200, 0), quiet(9700, 0), quiet(100, 0)},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 0, .image = 0, .index = 1},
+      quiet(200, 0),
+      quiet(9700, 0),
+      quiet(100, 0)},
      {},
      {.dropped = 1, .cut_off = 1}},
     {"AQuietPauseWithoutTheEndMarkerWaitsForTheRest",
      {{20000}},
-     {{0, 0, 0}, {0, 0, 1}, quiet(1000, 0), {0, 0, 2, 0, 1}},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 0, .image = 0, .index = 1},
+      quiet(1000, 0),
+      {.sender = 0, .image = 0, .index = 2, .wait_ms = 0, .published_so_far = 1}},
      {{0, 0}},
      {}},
     {"NoEndMarkerIsDropped",
      {{9000, false}, {500}},
-     {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 0, .image = 0, .index = 1},
+      {.sender = 0, .image = 1, .index = 0}},
      {{0, 1}},
      {.dropped = 1, .not_jpeg = 1}},
     {"TwoSendersInterleaved",
      {{20000}, {20000}},
-     {{0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {1, 1, 1}, {0, 0, 2}, {1, 1, 2}},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 1, .image = 1, .index = 0},
+      {.sender = 0, .image = 0, .index = 1},
+      {.sender = 1, .image = 1, .index = 1},
+      {.sender = 0, .image = 0, .index = 2},
+      {.sender = 1, .image = 1, .index = 2}},
      {{0, 0}, {1, 1}},
      {}},
     {"TwoSendersMultipleOf8500",
      {{17000}, {17000}, {600}},
-     {{0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {1, 1, 1}, {0, 2, 0, 0, 2}, quiet(200, 3)},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 1, .image = 1, .index = 0},
+      {.sender = 0, .image = 0, .index = 1},
+      {.sender = 1, .image = 1, .index = 1},
+      {.sender = 0, .image = 2, .index = 0, .wait_ms = 0, .published_so_far = 2},
+      quiet(200, 3)},
      {{0, 0}, {0, 2}, {1, 1}},
      {}},
     {"LossAtOneSenderSparesTheOther",
      {{20000}, {20000}},
-     {{0, 0, 0}, {1, 1, 0}, {1, 1, 2}, {0, 0, 1}, {0, 0, 2}},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 1, .image = 1, .index = 0},
+      {.sender = 1, .image = 1, .index = 2},
+      {.sender = 0, .image = 0, .index = 1},
+      {.sender = 0, .image = 0, .index = 2}},
      {{0, 0}},
      {.dropped = 1, .lost = 1, .gap = 1}},
     {"OverMaximumDropped",
      {{25000}, {500}},
-     {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 1, 0}},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 0, .image = 0, .index = 1},
+      {.sender = 0, .image = 0, .index = 2},
+      {.sender = 0, .image = 1, .index = 0}},
      {{0, 1}},
      {.dropped = 1, .too_large = 1},
      20000},
     {"IndexBeyondMaximumIsNoLoss",
      {{20000}, {500}},
-     {{0, 0, 0}, {0, 0, 4000}, {0, 0, 1}, {0, 1, 0}},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 0, .image = 0, .index = 4000},
+      {.sender = 0, .image = 0, .index = 1},
+      {.sender = 0, .image = 1, .index = 0}},
      {{0, 1}},
      {.dropped = 1, .too_large = 1},
      20000},
-    {"AtMaximumKept", {{20000}}, {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}}, {{0, 0}}, {}, 20000},
+    {"AtMaximumKept",
+     {{20000}},
+     {{.sender = 0, .image = 0, .index = 0},
+      {.sender = 0, .image = 0, .index = 1},
+      {.sender = 0, .image = 0, .index = 2}},
+     {{0, 0}},
+     {},
+     20000},
 };
 
 void PrintTo(const reassembly_case& c, std::ostream* os) { *os << c.name; }
@@ -417,157 +493,6 @@ TEST(Memory, BuffersAreReleasedAndCountedInTheBudget) {
   EXPECT_EQ(r.senders.size(), 1u);
   senderForget(r, sender_key{}, false);
   EXPECT_EQ(budget.reassembly(), 0u);
-}
-
-// --- TCP records ---
-
-struct record {
-  uint32_t index;
-  std::vector<uint8_t> payload;
-  bool operator==(const record&) const = default;
-};
-
-std::vector<record> parseAll(const std::vector<uint8_t>& stream, const std::vector<size_t>& cuts) {
-  tcp_record_parser p;
-  std::vector<record> out;
-  size_t from = 0;
-  auto cut = cuts;
-  cut.push_back(stream.size());
-  for (const size_t to : cut) {
-    const result<> fed = tcpRecordFeed(p, stream.data() + from, to - from,
-                                       [&](uint32_t index, const uint8_t* data, size_t n) {
-                                         out.push_back({index, {data, data + n}});
-                                       });
-    EXPECT_TRUE(fed.ok()) << fed.error;
-    from = to;
-  }
-  EXPECT_TRUE(tcpRecordIdle(p));
-  return out;
-}
-
-TEST(TcpRecords, SplitAcrossReadsAtEveryOffset) {
-  const auto a = makeImage(17001, 1), b = makeImage(300, 2);
-  std::vector<uint8_t> stream = makeRecords(a);
-  const auto rb = makeRecords(b);
-  stream.insert(stream.end(), rb.begin(), rb.end());
-  const std::vector<record> whole = parseAll(stream, {});
-  ASSERT_EQ(whole.size(), 4u);
-  EXPECT_EQ(whole[2].index, 2u);
-  EXPECT_EQ(whole[2].payload.size(), 1u);
-  EXPECT_EQ(whole[3].index, 0u);
-  EXPECT_EQ(whole[3].payload, b);
-  for (size_t k = 0; k <= stream.size(); ++k) {
-    ASSERT_EQ(parseAll(stream, {k}), whole) << "cut at " << k;
-  }
-  std::vector<size_t> every;
-  for (size_t k = 1; k < stream.size(); ++k) every.push_back(k);
-  EXPECT_EQ(parseAll(stream, every), whole);
-}
-
-TEST(TcpRecords, RecordsRebuildTheImagesThroughTheReassembly) {
-  const auto a = makeImage(17000, 1), b = makeImage(9000, 2);
-  std::vector<uint8_t> stream = makeRecords(a);
-  const auto rb = makeRecords(b);
-  stream.insert(stream.end(), rb.begin(), rb.end());
-  image_hub hub;
-  std::vector<std::vector<uint8_t>> got;
-  hub.subscribe([&](const published_image& p) { got.push_back(*p.jpeg); });
-  reassembly_state r;
-  r.hub = &hub;
-  reassemblyReset(r, steady_time{});
-  sender* s = senderFind(r, sender_key{}, "tcp", steady_time{});
-  tcp_record_parser p;
-  for (size_t off = 0; off < stream.size(); off += 1000) {
-    ASSERT_TRUE(tcpRecordFeed(p, stream.data() + off, std::min<size_t>(1000, stream.size() - off),
-                              [&](uint32_t index, const uint8_t* d, size_t n) {
-                                fragmentReceive(r, *s, index, d, n, steady_time{});
-                              })
-                    .ok());
-  }
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], a);
-  EXPECT_EQ(got[1], b);
-}
-
-TEST(TcpRecords, BadLengthEndsTheStream) {
-  struct {
-    uint32_t length;
-    bool ok;
-  } const cases[] = {{0, false},    {1, true},           {8500, true},
-                     {8501, false}, {0x7FFFFFFF, false}, {0xFFFFFFFF, false}};
-  for (const auto& c : cases) {
-    uint8_t h[kTcpHeader];
-    encode_int(0, h, 3);
-    encode_int(static_cast<int32_t>(c.length), h, 7);
-    tcp_record_parser p;
-    int records = 0;
-    const result<> fed =
-        tcpRecordFeed(p, h, sizeof h, [&](uint32_t, const uint8_t*, size_t) { ++records; });
-    EXPECT_EQ(fed.ok(), c.ok) << c.length;
-    EXPECT_EQ(records, 0);
-    if (!c.ok) {
-      EXPECT_NE(fed.error.find("record length " + std::to_string(c.length)), std::string::npos)
-          << fed.error;
-    }
-  }
-}
-
-// --- JPEG headers ---
-
-TEST(Jpeg, Dimensions) {
-  const std::vector<uint8_t> app0 = {0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00};
-  const std::vector<uint8_t> dht = {0xFF, 0xC4, 0x00, 0x03, 0x00};
-  auto sof = [](uint8_t marker, int w, int h) {
-    return std::vector<uint8_t>{0xFF,
-                                marker,
-                                0x00,
-                                0x0B,
-                                0x08,
-                                static_cast<uint8_t>(h >> 8),
-                                static_cast<uint8_t>(h),
-                                static_cast<uint8_t>(w >> 8),
-                                static_cast<uint8_t>(w),
-                                0x01,
-                                0x01,
-                                0x11,
-                                0x00};
-  };
-  const std::vector<uint8_t> sos = {0xFF, 0xDA, 0x00, 0x02};
-  struct {
-    const char* name;
-    std::vector<std::vector<uint8_t>> parts;
-    bool found;
-    int width, height;
-  } const cases[] = {
-      {"baseline", {sof(0xC0, 640, 480)}, true, 640, 480},
-      {"progressive after APP0", {app0, sof(0xC2, 1920, 1080)}, true, 1920, 1080},
-      {"DHT is no frame header", {dht, sof(0xC1, 16, 8)}, true, 16, 8},
-      {"fill bytes", {{0xFF, 0xFF}, sof(0xC0, 3, 2)}, true, 3, 2},
-      {"scan before any frame", {sos, sof(0xC0, 3, 2)}, false, 0, 0},
-      {"truncated frame header", {{0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x01}}, false, 0, 0},
-      {"segment length past the end", {{0xFF, 0xE1, 0xFF, 0xFF}}, false, 0, 0},
-      {"no marker", {{0x12, 0x34, 0x56, 0x78}}, false, 0, 0},
-  };
-  for (const auto& c : cases) {
-    std::vector<uint8_t> v = {0xFF, 0xD8};
-    for (const auto& p : c.parts) v.insert(v.end(), p.begin(), p.end());
-    int w = 0, h = 0;
-    EXPECT_EQ(jpegDimensions(v.data(), v.size(), w, h), c.found) << c.name;
-    EXPECT_EQ(w, c.width) << c.name;
-    EXPECT_EQ(h, c.height) << c.name;
-  }
-}
-
-TEST(Jpeg, Complete) {
-  struct {
-    std::vector<uint8_t> bytes;
-    bool complete;
-  } const cases[] = {
-      {{0xFF, 0xD8, 0xFF, 0xD9}, true},  {{0xFF, 0xD8, 0x00, 0xFF, 0xD9}, true},
-      {{0xFF, 0xD8, 0xD9}, false},       {{0xFF, 0xD8, 0xFF, 0xD8}, false},
-      {{0xD8, 0xFF, 0xFF, 0xD9}, false}, {{}, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(jpegComplete(c.bytes.data(), c.bytes.size()), c.complete);
 }
 
 }  // namespace

@@ -54,6 +54,13 @@ TEST(RecvProgram, ErrorsEndWithOneLineAndStatus1) {
       {{"-p", "0", "-d", t.path + "/stderr/images"},
        "camcast-recv: cannot create directory " + t.path + "/stderr/images: Not a directory\n"},
       {{"-a", "127.0.0.1", "-p", "0", "--http", "127.0.0.1:" + tcp_busy}, ""},
+      {{"--join", "10.0.0.1"},
+       "camcast-recv: --join '10.0.0.1': no multicast group (GROUP[@INTERFACE], e.g. "
+       "239.255.0.1 or ff05::1@eth0)\n"},
+      {{"-a", "127.0.0.1", "-p", "0", "--join", "239.255.0.1@nosuchif0"},
+       "camcast-recv: --join 239.255.0.1@nosuchif0: no interface 'nosuchif0'\n"},
+      {{"-a", "127.0.0.1", "-p", "0", "--no-udp", "--join", "239.255.0.1"},
+       "camcast-recv: --join needs UDP (it is off: --no-udp)\n"},
   };
   for (auto& c : cases) {
     receiver r;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -62,6 +63,9 @@ inline constexpr drop_cause kDropCauses[] = {
     {"too_large", &drop_counts::too_large},
     {"cut_off", &drop_counts::cut_off},
 };
+// A cause added to drop_counts must be named here too (for /metrics).
+static_assert(sizeof(drop_counts) == std::size(kDropCauses) * sizeof(uint64_t),
+              "every member of drop_counts needs its name in kDropCauses");
 
 // Images per second and payload bytes per second, counted in windows of about
 // a second; the figure shown is the last finished window's.

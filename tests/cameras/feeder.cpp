@@ -3,12 +3,14 @@
 // 127.0.0.3, ...) where the test cannot make network namespaces.
 //
 //   camcast-feeder --from 127.0.0.2 --to 127.0.0.1 --port 5000 [--tcp [--connections N]]
-//                  [--width 320] [--height 240] [--fps 10] [--seconds 60]
+//                  [--width 320] [--height 240] [--fps 10] [--seconds 60] [--jpeg FILE]...
 //
 // Over UDP every datagram comes from a fresh socket (a new port), as camcast's
 // do. Over TCP with --connections N, N connections are opened at once and the
 // images go round them, as two camcast processes on one machine would send.
-// The images are support::makeTestJpeg's: a colour that changes with every image.
+// The images are support::makeTestJpeg's: a colour that changes with every image;
+// with --jpeg (repeatable), the files given, taken in turn, byte for byte (a
+// camera's own pictures, at their size, without an encode per image).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +43,7 @@ struct feeder_options {
   int height = 240;
   double fps = 10;
   double seconds = 60;
+  std::vector<std::vector<uint8_t>> files;  // --jpeg: sent in turn in place of test images
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -61,6 +66,15 @@ int boundSocket(int type, const feeder_options& o) {
   if (bind(s, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
     fail("cannot send from " + o.from + ": " + std::strerror(errno));
   return s;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read " + path);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) fail(path + " is no JPEG file");
+  return bytes;
 }
 
 void putIndex(uint8_t* p, uint32_t v) {
@@ -133,6 +147,8 @@ int main(int argc, char** argv) {
       o.fps = std::atof(v);
     else if (a == "--seconds")
       o.seconds = std::atof(v);
+    else if (a == "--jpeg")
+      o.files.push_back(readFile(v));
     else
       fail("unknown option " + a);
   }
@@ -157,7 +173,8 @@ int main(int argc, char** argv) {
                        std::chrono::duration<double>(o.seconds));
   auto next = std::chrono::steady_clock::now();
   for (unsigned n = 0; std::chrono::steady_clock::now() < end; ++n) {
-    const auto jpeg = support::makeTestJpeg(o.width, o.height, n);
+    const auto jpeg =
+        o.files.empty() ? support::makeTestJpeg(o.width, o.height, n) : o.files[n % o.files.size()];
     if (o.tcp)
       sendTcp(connections[n % connections.size()], jpeg);
     else

@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
 """Scale benchmark: camcast-recv with many viewers, beside µStreamer.
 
-    scale_bench.py BUILD_DIR [--seconds S] [--quick]
+    scale_bench.py BUILD_DIR [--seconds S] [--quick] [--no-peers] [--only one,sixteen,peers,front]
+                   [--recv P] [--camcast P] [--vcam P] [--feeder P] [--viewers P]
+
+(make bench starts it through build/bench/scale/scale_bench, which names the
+programs of its build; --quick is the smoke run of the cross build.)
 
 Cases, each measured over S seconds (5 by default) after a warm-up:
 
+- one receiver, one camera (camcast on vcam's scene, 640x480 YUYV at 30 fps,
+  quality 57: images of about 40 KB, over UDP) and 1, 16, 64, 256 and 1024
+  viewers;
 - one receiver, 16 cameras (camcast-feeder from 127.0.0.10 ... 127.0.0.25,
-  640x480 at 30 fps) and 16, 64 and 256 viewers spread over them;
-- one receiver, one camera (camcast on vcam, 640x480 YUYV at 30 fps, over UDP)
-  and 1, 16, 64, 256 and 1024 viewers;
-- µStreamer on vcam (640x480 at 30 fps) with the same viewer counts, in the
-  same run: the CPU time of its HTTP thread per delivered frame beside
-  camcast-recv's whole process;
+  each sending, at 30 fps, eight of that camera's images in turn) and 16, 64
+  and 256 viewers spread over them;
+- µStreamer on vcam (the same scene, 640x480 at 30 fps, quality 57) with the
+  same viewer counts, in the same run: the CPU time of its HTTP thread per
+  delivered frame beside camcast-recv's whole process;
 - four camcast-recv in a network namespace of this run, joined to one
   multicast group that camcast on vcam sends to, behind haproxy with
   docs/haproxy.cfg.example; min(4096, 256 x cores) viewers spread through
@@ -36,9 +42,11 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "scale"))
-from rig import Failure, Rig, check, free_port, wait_until  # noqa: E402
+from rig import Failure, Rig, Skip, check, free_port, in_netns, wait_until  # noqa: E402
 
 GROUP = "239.255.0.1"
+QUALITY = 57  # vcam's scene at 640x480: JPEG images of about 40 KB
+CAMERA = ("-W", "640", "-H", "480", "-q", str(QUALITY))
 
 
 def raise_nofile():
@@ -78,38 +86,47 @@ def thread_of(pid, name):
 
 
 class Bench:
-    def __init__(self, build, seconds, rig):
+    def __init__(self, build, seconds, rig, programs):
         self.build, self.seconds, self.rig = build, seconds, rig
-        self.recv = os.path.join(build, "src/recv/camcast-recv")
-        self.camcast = os.path.join(build, "src/app/camcast")
-        self.vcam = os.path.join(build, "testing/vcam/libvcam.so")
-        self.feeder = os.path.join(build, "tests/cameras/camcast-feeder")
-        self.viewers_tool = os.path.join(build, "bench/scale/camcast-viewers")
+        self.recv = programs.recv or os.path.join(build, "src/recv/camcast-recv")
+        self.camcast = programs.camcast or os.path.join(build, "src/app/camcast")
+        self.vcam = programs.vcam or os.path.join(build, "testing/vcam/libvcam.so")
+        self.feeder = programs.feeder or os.path.join(build, "tests/cameras/camcast-feeder")
+        self.viewers_tool = programs.viewers or os.path.join(build, "bench/scale/camcast-viewers")
+        self.images = []  # a few of the camera's images, for the feeders
         self.rows = []
 
-    def viewers(self, port, paths, count, netns=None, boundary=None, seconds=None, warmup=2.0, kill=None):
+    def viewers(self, port, paths, count, netns=None, seconds=None, warmup=2.0):
         """Runs camcast-viewers; returns its JSON and the CPU of the watched processes."""
         args = [self.viewers_tool, "--port", str(port), "--path", ",".join(paths), "--viewers", str(count),
                 "--threads", str(max(1, min(8, count // 128))), "--warmup", str(warmup),
                 "--seconds", str(seconds or self.seconds)]
-        if boundary:
-            args += ["--boundary", boundary]
         if netns:
             args = ["ip", "netns", "exec", netns] + args
         return subprocess.Popen(args, stdout=subprocess.PIPE, text=True, preexec_fn=raise_nofile)
 
-    def measure(self, port, paths, count, watched, netns=None, boundary=None):
-        """watched: [(pid, tid or None)]; CPU over the measured window."""
-        p = self.viewers(port, paths, count, netns=netns, boundary=boundary)
+    def measure(self, port, paths, count, watched, netns=None, others=None):
+        """watched: [(pid, tid or None)]; CPU over the measured window. others:
+        {name: pid} of processes whose share of a core is noted beside
+        ("viewers" is the viewers' own process)."""
+        p = self.viewers(port, paths, count, netns=netns)
+        others = dict(others or {}, viewers=p.pid)  # ip netns exec becomes the program
         time.sleep(2.0)
         before = [cpu_seconds(pid, tid) for pid, tid in watched]
+        others_before = {name: cpu_seconds(pid) for name, pid in others.items()}
         time.sleep(self.seconds)
         after = [cpu_seconds(pid, tid) for pid, tid in watched]
+        others_share = {name: (cpu_seconds(pid) - others_before[name]) / self.seconds
+                        for name, pid in others.items()}
         rss = sum(rss_mb(pid) for pid, _ in {(pid, None) for pid, _ in watched})
         out, _ = p.communicate(timeout=60)
+        check(p.returncode == 0 and out.strip(), f"camcast-viewers failed (status {p.returncode})")
         result = json.loads(out)
+        check(result["stream_errors"] == 0, f"{result['stream_errors']} viewers read no MJPEG stream: "
+              f"{result['first_stream_error']}")
         result["cpu_s"] = sum(a - b for a, b in zip(after, before))
         result["rss_mb"] = rss
+        result["others"] = others_share
         result["cpu_us_per_image"] = (result["cpu_s"] * 1e6 / result["images"]) if result["images"] else float("inf")
         return result
 
@@ -117,7 +134,8 @@ class Bench:
         self.rows.append((case, r))
         print(f"{case:44s} {r['viewers']:5d} viewers  {r['cpu_us_per_image']:7.2f} µs/image  "
               f"cpu {100 * r['cpu_s'] / self.seconds:5.1f}%  RSS {r['rss_mb']:6.1f} MB  "
-              f"fps min {r['fps_min']:5.1f} median {r['fps_median']:5.1f}", flush=True)
+              f"fps min {r['fps_min']:5.1f} median {r['fps_median']:5.1f}"
+              + (f"  ({r['connect_errors']} connections refused)" if r["connect_errors"] else ""), flush=True)
 
     def receiver(self, args, name, netns=None):
         return self.rig.receiver(self.recv, args, name, netns=netns)
@@ -131,30 +149,46 @@ def start_recv(b, name, extra=()):
 
 def sixteen_cameras(b, counts):
     rx = start_recv(b, "recv16")
+    check(b.images, "no camera images for the feeders")
     feeders = [b.rig.spawn([b.feeder, "--from", f"127.0.0.{10 + i}", "--to", "127.0.0.1", "--port",
-                            str(rx.udp_port), "--width", "640", "--height", "480", "--fps", "30",
-                            "--seconds", "600"]) for i in range(16)]
+                            str(rx.udp_port), "--fps", "30", "--seconds", "600"]
+                           + [arg for image in b.images for arg in ("--jpeg", image)]) for i in range(16)]
     wait_until("not every feeder made a camera", lambda: len(rx.json()["cameras"]) == 16, 10)
     size = rx.json()["senders"][0]["last_image_size"]
     paths = [f"/camera/127.0.0.{10 + i}/stream.mjpg" for i in range(16)]
+    out = {}
     for n in counts:
-        b.row(f"camcast-recv, 16 cameras ({size // 1000} kB images)", b.measure(rx.http_port, paths, n,
-                                                                           [(rx.proc.pid, None)]))
+        r = b.measure(rx.http_port, paths, n, [(rx.proc.pid, None)])
+        b.row(f"camcast-recv, 16 cameras ({size / 1000:.1f} kB images)", r)
+        out[n] = r
     for f in feeders:
         b.rig.stop(f)
     b.rig.stop(rx.proc)
+    return out
 
 
 def one_camera(b, counts):
     rx = start_recv(b, "recv1")
-    cam, _ = b.rig.camcast(b.camcast, b.vcam, "127.0.0.1", rx.udp_port)
+    cam, _ = b.rig.camcast(b.camcast, b.vcam, "127.0.0.1", rx.udp_port, extra=CAMERA,
+                           env_extra={"VCAM_PATTERN": "scene"})
     wait_until("camcast made no camera", lambda: rx.json()["cameras"], 10)
-    time.sleep(0.5)
+    # A few of its images, distinct ones, for the feeders of the 16 cameras.
+    seen = set()
+    for _ in range(200):
+        if len(seen) >= 8:
+            break
+        jpeg = rx.get("/snapshot.jpg")
+        if jpeg not in seen:
+            seen.add(jpeg)
+            b.images.append(b.rig.path(f"image{len(seen)}.jpg"))
+            with open(b.images[-1], "wb") as f:
+                f.write(jpeg)
+        time.sleep(0.02)
     size = rx.json()["senders"][0]["last_image_size"]
     out = {}
     for n in counts:
         r = b.measure(rx.http_port, ["/stream.mjpg"], n, [(rx.proc.pid, None)])
-        b.row(f"camcast-recv, 1 camera ({size // 1000} kB images)", r)
+        b.row(f"camcast-recv, 1 camera ({size / 1000:.1f} kB images)", r)
         out[n] = r
     b.rig.stop(cam)
     b.rig.stop(rx.proc)
@@ -169,8 +203,9 @@ def ustreamer(b, counts):
     port = free_port()
     device = b.rig.path("video0")
     open(device, "w").close()  # where a /dev node would stand
-    env = dict(os.environ, LD_PRELOAD=b.vcam, VCAM_PATH=device, VCAM_FORMATS="YUYV")
-    p = b.rig.spawn([exe, "-d", device, "-s", "127.0.0.1", "-p", str(port), "-r", "640x480", "-m", "YUYV"],
+    env = dict(os.environ, LD_PRELOAD=b.vcam, VCAM_PATH=device, VCAM_FORMATS="YUYV", VCAM_PATTERN="scene")
+    p = b.rig.spawn([exe, "-d", device, "-s", "127.0.0.1", "-p", str(port), "-r", "640x480", "-m", "YUYV",
+                     "-q", str(QUALITY)],
                     env=env, log=b.rig.path("ustreamer.log"))
 
     def online():
@@ -189,59 +224,121 @@ def ustreamer(b, counts):
         return {}
     http = thread_of(p.pid, "http")
     check(http is not None, "ustreamer has no thread named http")
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/snapshot", timeout=5) as r:
+        size = len(r.read())
     out = {}
     for n in counts:
-        r = b.measure(port, ["/stream"], n, [(p.pid, http)], boundary="--boundarydonotcross")
-        b.row("µStreamer, HTTP thread (vcam 640x480)", r)  # RSS is the process's
+        r = b.measure(port, ["/stream"], n, [(p.pid, http)])  # the HTTP thread; RSS is the process's
+        b.row(f"µStreamer, HTTP thread ({size / 1000:.1f} kB frames)", r)
         out[n] = r
     b.rig.stop(p)
     return out
 
 
-def behind_the_front(b, example, viewers=None):
+# The front's config when the docs have none: what the example says in short,
+# with /stats.json as the health check where the receiver has no /healthz.
+OWN_FRONT = """defaults camcast
+    mode http
+    timeout connect 2s
+    timeout client 30s
+    timeout server 1h
+    retries 3
+    option redispatch 1
+
+frontend camcast_view
+    bind 127.0.0.1:8000
+    default_backend camcast_recv
+
+backend camcast_recv
+    balance leastconn
+    option httpchk GET /stats.json
+    http-check expect status 200
+    default-server check inter 1s fastinter 250ms fall 2 rise 2 on-marked-down shutdown-sessions
+{servers}
+"""
+
+
+def front_config(example, addresses, count):
+    """haproxy's config: the docs' example with these receivers, bound to the
+    front namespace's loopback, or the bench's own where there is none."""
+    servers = "\n".join(f"    server recv{i + 1} {a}:8080" for i, a in enumerate(addresses))
+    text = None
+    if os.path.exists(example):
+        with open(example) as f:
+            text = f.read()
+        lines = [line for line in text.splitlines() if not line.strip().startswith("server ")]
+        if "bind 0.0.0.0:8000" in text and any(line.strip() == "balance leastconn" for line in lines):
+            text = "\n".join(lines).replace("bind 0.0.0.0:8000", "bind 127.0.0.1:8000") + "\n" + servers + "\n"
+            source = "docs/haproxy.cfg.example"
+        else:
+            text = None
+    if text is None:
+        text, source = OWN_FRONT.format(servers=servers), "the bench's own config"
+    return f"global\n    maxconn {2 * count + 100}\n    log stdout format raw local0 info\n\n" + text, source
+
+
+def behind_the_front(b, example, count):
     haproxy = shutil.which("haproxy") or ("/usr/sbin/haproxy" if os.access("/usr/sbin/haproxy", os.X_OK) else None)
     if not haproxy:
         print("front: skipped: haproxy is not installed")
         return None
     if os.geteuid() != 0:
-        print("front: skipped: the namespace needs root")
+        print("front: skipped: the network namespaces need root")
         return None
-    cores = os.cpu_count() or 1
-    count = viewers or min(4096, 256 * cores)
-    ns = b.rig.netns("bench")
-    b.rig.ip("link", "set", "lo", "multicast", "on", netns=ns)
-    b.rig.ip("route", "add", "224.0.0.0/4", "dev", "lo", "src", "127.0.0.1", netns=ns)
-    ports = [8081, 8082, 8083, 8084]
+    # Namespaces of this run on one bridge (in a namespace of its own): the
+    # camera, four receivers, and the front with haproxy and the viewers.
+    hub = b.rig.netns("hub")
+    br = b.rig.bridge(hub)
+    cam_ns = b.rig.netns("cam")
+    b.rig.attach(hub, br, cam_ns, "10.78.0.1", 0)
+    b.rig.ip("route", "add", "224.0.0.0/4", "dev", "eth0", netns=cam_ns)
+    front_ns = b.rig.netns("front")
+    b.rig.attach(hub, br, front_ns, "10.78.0.2", 1)
+    addresses = [f"10.78.0.{11 + i}" for i in range(4)]
     rxs = []
-    for i, port in enumerate(ports):
-        rxs.append(b.rig.receiver(b.recv, ["-p", "5000", "--no-tcp", "--join", f"{GROUP}@lo", "--http",
-                                           f"127.0.0.1:{port}", "--max-http", str(count),
+    for i, address in enumerate(addresses):
+        ns = b.rig.netns(f"r{i + 1}")
+        b.rig.attach(hub, br, ns, address, i + 2)
+        rxs.append(b.rig.receiver(b.recv, ["-p", "5000", "--no-tcp", "--join", f"{GROUP}@eth0", "--http",
+                                           f"{address}:8080", "--max-http", str(count),
                                            "--max-memory", str(1 << 30)], f"front{i}", netns=ns))
-    with open(example) as f:
-        text = f.read()
-    text = text.replace("bind 0.0.0.0:8000", "bind 127.0.0.1:8000")
-    servers = "\n".join(f"    server recv{i + 1} 127.0.0.1:{p}" for i, p in enumerate(ports))
-    text = text.replace("    server recv1 192.0.2.11:8080\n    server recv2 192.0.2.12:8080", servers)
+    text, source = front_config(example, addresses, count)
     cfg = b.rig.path("haproxy.cfg")
     with open(cfg, "w") as f:
-        f.write(f"global\n    maxconn {2 * count + 100}\n    log stdout format raw local0 info\n\n" + text)
-    hp = b.rig.spawn([haproxy, "-db", "-f", cfg], netns=ns, log=b.rig.path("haproxy.log"),
+        f.write(text)
+    hp = b.rig.spawn([haproxy, "-db", "-f", cfg], netns=front_ns, log=b.rig.path("haproxy.log"),
                      preexec_fn=raise_nofile)
-    cam, _ = b.rig.camcast(b.camcast, b.vcam, GROUP, 5000, netns=ns)
+    cam, _ = b.rig.camcast(b.camcast, b.vcam, GROUP, 5000, netns=cam_ns, extra=CAMERA,
+                           env_extra={"VCAM_PATTERN": "scene"})
     wait_until("the receivers got no camera", lambda: all(r.json()["cameras"] for r in rxs), 10)
-    time.sleep(3)  # haproxy's checks see every receiver up
+
+    def all_up():
+        check(hp.poll() is None, "haproxy ended: " + open(b.rig.path("haproxy.log"), errors="replace").read()[-1500:])
+        with in_netns(front_ns):
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:8000/stats.json", timeout=2) as r:
+                    return r.status == 200
+            except OSError:
+                return False
+
+    wait_until("haproxy serves nothing", all_up, 10)
+    time.sleep(2.5)  # haproxy's checks (rise 2, every second) see every receiver up
     watched = [(r.proc.pid, None) for r in rxs]
-    r = b.measure(8000, ["/stream.mjpg"], count, watched, netns=ns)
-    b.row("4 receivers on one group behind haproxy", r)
+    r = b.measure(8000, ["/stream.mjpg"], count, watched, netns=front_ns, others={"haproxy": hp.pid})
+    b.row(f"4 receivers on one group behind haproxy ({source})", r)
+    print("  beside them: " + ", ".join(f"{name} {100 * share:.0f}% of a core"
+                                        for name, share in r["others"].items()), flush=True)
     # The failover: one receiver killed while the viewers watch.
-    p = b.viewers(8000, ["/stream.mjpg"], count, netns=ns, seconds=6, warmup=1)
-    time.sleep(3)
+    p = b.viewers(8000, ["/stream.mjpg"], count, netns=front_ns, seconds=6, warmup=1)
+    time.sleep(4)
     os.kill(rxs[0].proc.pid, signal.SIGKILL)
     out, _ = p.communicate(timeout=60)
+    check(p.returncode == 0 and out.strip(), f"camcast-viewers failed (status {p.returncode})")
     f = json.loads(out)
     print(f"failover: {f['reconnects']} viewers cut off by the kill, back within {f['recovery_ms_max']:.0f} ms "
           f"at worst (median {f['recovery_ms_median']:.0f} ms), {f['unrecovered']} not back; "
-          f"{f['refusals']} answers other than 200 on the way; fps then min {f['fps_min']:.1f} median {f['fps_median']:.1f}")
+          f"{f['refusals']} answers other than 200 on the way; "
+          f"fps over the 6 s min {f['fps_min']:.1f} median {f['fps_median']:.1f}", flush=True)
     b.rig.stop(cam)
     b.rig.stop(hp)
     return r, f
@@ -250,20 +347,38 @@ def behind_the_front(b, example, viewers=None):
 def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("--seconds", type=float, default=5)
-    ap.add_argument("--quick", action="store_true", help="fewer viewer counts")
-    ap.add_argument("--front-viewers", type=int, help="viewers behind the front (default: 256 per core, at most 4096)")
+    ap.add_argument("--seconds", type=float, help="each case's measured time (5 s, 1 s with --quick)")
+    ap.add_argument("--quick", action="store_true",
+                    help="a smoke run: few viewers, one second a case, no front")
+    ap.add_argument("--no-peers", action="store_true", help="without µStreamer (a cross build)")
+    ap.add_argument("--only", help="some of the cases: one,sixteen,peers,front")
+    ap.add_argument("--front-viewers", type=int,
+                    help="viewers through the front (4096, or 256 per core below 16 cores)")
+    for program in ("recv", "camcast", "vcam", "feeder", "viewers"):
+        ap.add_argument(f"--{program}", help=f"the {program} program or library (else found in BUILD)")
     a = ap.parse_args(argv[1:])
+    seconds = a.seconds or (1.0 if a.quick else 5.0)
+    check(0 < seconds <= 60, "--seconds: from 0 to 60")
     raise_nofile()
     example = os.path.join(HERE, "..", "..", "docs", "haproxy.cfg.example")
-    one_counts = [1, 16, 64] if a.quick else [1, 16, 64, 256, 1024]
+    one_counts = [1, 16] if a.quick else [1, 16, 64, 256, 1024]
     sixteen_counts = [16] if a.quick else [16, 64, 256]
+    load = os.getloadavg()
+    print(f"scale bench: {os.cpu_count()} cores, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; "
+          f"{seconds:g} s a case", flush=True)
     with Rig("scale") as rig:
-        b = Bench(a.build, a.seconds, rig)
-        sixteen_cameras(b, sixteen_counts)
-        ours = one_camera(b, one_counts)
-        theirs = ustreamer(b, one_counts)
-        front = None if a.quick else behind_the_front(b, example, a.front_viewers)
+        b = Bench(a.build, seconds, rig, a)
+        cases = set(a.only.split(",")) if a.only else {"one", "sixteen", "peers", "front"}
+        ours = one_camera(b, one_counts) if cases & {"one", "sixteen"} else {}
+        if "sixteen" in cases:
+            sixteen_cameras(b, sixteen_counts)
+        theirs = {} if a.no_peers or "peers" not in cases else ustreamer(b, one_counts)
+        front = None
+        if not a.quick and "front" in cases:
+            try:
+                front = behind_the_front(b, example, a.front_viewers or min(4096, 256 * (os.cpu_count() or 1)))
+            except Skip as e:
+                print(f"front: skipped: {e}")
 
     print("\nCPU per delivered frame, camcast-recv's process / µStreamer's HTTP thread (aim: <= 0.4 from 16 viewers up)")
     for n in one_counts:

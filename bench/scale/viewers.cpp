@@ -2,17 +2,20 @@
 //
 //   camcast-viewers --port P [--host 127.0.0.1] [--path /stream.mjpg,/camera/X/stream.mjpg]
 //                   [--viewers N] [--threads T] [--warmup S] [--seconds S] [--auth BASE64]
-//                   [--boundary --camcastframe]
 //
 // Opens N connections (paths taken in turn), reads every stream with T
-// threads of epoll, and counts the images each viewer gets (the part
-// boundaries) over the measured seconds, after the warm-up. A viewer whose
-// connection ends connects again at once (to the same front), and the time
+// threads of epoll, each stream through the test suite's MJPEG reader (no
+// bodies kept), and counts the whole parts each viewer gets over the measured
+// seconds, after the warm-up. A viewer whose connection ends, or whose stream
+// is no MJPEG stream, connects again at once (to the same front), and the time
 // from the end to its next image is noted. Prints one JSON line:
 //   {"viewers":N,"images":total,"seconds":S,"fps_min":..,"fps_median":..,
 //    "fps_max":..,"reconnects":R,"recovery_ms_max":..,"recovery_ms_median":..,
-//    "unrecovered":U,"connect_errors":E,"refusals":F}
-// (refusals: answers other than 200, after which the viewer connects again).
+//    "unrecovered":U,"connect_errors":E,"refusals":F,"stream_errors":X,
+//    "first_stream_error":".."}
+// (refusals: answers other than 200, a front's 502 or a receiver's 503, after
+// which the viewer connects again, as a page would; stream_errors: answers
+// of 200 whose stream was no MJPEG stream.)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,7 +34,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <mutex>
 #include <vector>
+
+#include "support/mjpeg.h"
 
 namespace {
 
@@ -46,7 +52,6 @@ struct options {
   double warmup = 1;
   double seconds = 5;
   std::string auth;
-  std::string boundary = "--camcastframe";  // what starts every part
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -57,13 +62,12 @@ struct options {
 struct viewer {
   int fd = -1;
   std::string path;
-  std::string tail;      // the last bytes of the previous read, for a boundary cut in two
-  uint64_t counted = 0;  // images within the measured window
-  bool lost = false;     // its connection ended, no image since
+  support::mjpeg_reader reader{0};  // the stream of the current connection
+  uint64_t counted = 0;             // images within the measured window
+  bool lost = false;                // its connection ended, no image since
   clock_type::time_point lost_at{};
   std::vector<double> recoveries_ms;
   std::string since_lost;  // the first bytes after a reconnection, for a viewer that stays lost
-  bool answered = false;   // the status line of this connection was read
   uint64_t reconnects = 0;
 };
 
@@ -72,7 +76,10 @@ struct shared {
   sockaddr_in to{};
   clock_type::time_point start{}, stop{};
   std::atomic<uint64_t> connect_errors{0};
-  std::atomic<uint64_t> refusals{0};  // answers other than 200
+  std::atomic<uint64_t> refusals{0};       // answers other than 200
+  std::atomic<uint64_t> reader_errors{0};  // streams that were no MJPEG stream
+  std::mutex lock;
+  std::string first_error;
 };
 
 int connectOne(shared& sh, const std::string& path) {
@@ -95,95 +102,92 @@ int connectOne(shared& sh, const std::string& path) {
 }
 
 void runThread(shared& sh, std::vector<viewer>& vs) {
-  const std::string_view kBoundary = sh.o->boundary;
   const int ep = epoll_create1(EPOLL_CLOEXEC);
-  auto add = [&](size_t i) {
+  if (ep < 0) fail(std::string("epoll_create1: ") + std::strerror(errno));
+  auto open = [&](size_t i) {
+    viewer& v = vs[i];
+    v.fd = connectOne(sh, v.path);
+    if (v.fd < 0) return;
+    v.reader = support::mjpeg_reader(0);  // counts parts, keeps no bodies
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.u64 = i;
-    epoll_ctl(ep, EPOLL_CTL_ADD, vs[i].fd, &e);
+    epoll_ctl(ep, EPOLL_CTL_ADD, v.fd, &e);
   };
-  for (size_t i = 0; i < vs.size(); ++i) {
-    vs[i].fd = connectOne(sh, vs[i].path);
-    vs[i].answered = false;
-    if (vs[i].fd >= 0) add(i);
-  }
+  auto drop = [&](size_t i, std::vector<size_t>& retry) {
+    viewer& v = vs[i];
+    epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
+    close(v.fd);
+    v.fd = -1;
+    ++v.reconnects;
+    if (!v.lost) {
+      v.lost = true;
+      v.lost_at = clock_type::now();
+    }
+    retry.push_back(i);
+  };
+  for (size_t i = 0; i < vs.size(); ++i) open(i);
   std::vector<char> buf(256 * 1024);
   std::vector<epoll_event> events(256);
   std::vector<size_t> retry;
+  std::vector<support::mjpeg_part> parts;
+  for (size_t i = 0; i < vs.size(); ++i)
+    if (vs[i].fd < 0) retry.push_back(i);
   while (true) {
     const auto now = clock_type::now();
     if (now >= sh.stop) break;
+    std::vector<size_t> again;
     for (size_t i : retry) {
-      vs[i].fd = connectOne(sh, vs[i].path);
-      vs[i].answered = false;
-      if (vs[i].fd >= 0) add(i);
+      open(i);
+      if (vs[i].fd < 0) again.push_back(i);
     }
-    retry.erase(std::remove_if(retry.begin(), retry.end(), [&](size_t i) { return vs[i].fd >= 0; }),
-                retry.end());
+    retry.swap(again);
     const int n =
         epoll_wait(ep, events.data(), static_cast<int>(events.size()), retry.empty() ? 100 : 20);
     for (int k = 0; k < n; ++k) {
-      viewer& v = vs[events[k].data.u64];
+      const size_t i = events[k].data.u64;
+      viewer& v = vs[i];
       const ssize_t got = read(v.fd, buf.data(), buf.size());
-      if (got <= 0) {
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
-        close(v.fd);
-        v.fd = -1;
-        ++v.reconnects;
-        if (!v.lost) {
-          v.lost = true;
-          v.lost_at = clock_type::now();
-        }
-        retry.push_back(events[k].data.u64);
-        continue;
-      }
-      // Count the boundaries in tail + what came.
-      std::string_view data(buf.data(), static_cast<size_t>(got));
-      if (!v.answered) {
-        v.answered = true;
-        // A refusal (502 from a front, 503 for too many viewers) ends this
-        // try as a page's stream would end: connect again.
-        if (data.substr(0, 12) != "HTTP/1.1 200" && data.substr(0, 12) != "HTTP/1.0 200") {
-          ++sh.refusals;
-          epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
-          close(v.fd);
-          v.fd = -1;
-          if (!v.lost) {
-            v.lost = true;
-            v.lost_at = clock_type::now();
-          }
-          retry.push_back(events[k].data.u64);
-          continue;
-        }
-      }
-      if (v.lost && v.since_lost.size() < 160)
-        v.since_lost.append(data.substr(0, 160 - v.since_lost.size()));
-      std::string joined = v.tail;
-      joined.append(data.substr(0, std::min(data.size(), kBoundary.size())));
-      size_t images = 0;
-      for (size_t at = joined.find(kBoundary); at != std::string::npos;
-           at = joined.find(kBoundary, at + 1))
-        if (at < v.tail.size()) ++images;  // starts in the tail: cut across the reads
-      for (size_t at = data.find(kBoundary); at != std::string_view::npos;
-           at = data.find(kBoundary, at + 1))
-        ++images;
-      const size_t keep = std::min(data.size(), kBoundary.size() - 1);
-      v.tail.assign(data.substr(data.size() - keep));
-      if (images == 0) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       const auto t = clock_type::now();
-      if (v.lost) {
-        v.lost = false;
-        v.since_lost.clear();
-        v.recoveries_ms.push_back(std::chrono::duration<double, std::milli>(t - v.lost_at).count());
+      parts.clear();
+      const bool fine =
+          got > 0 &&
+          v.reader.feed(std::string_view(buf.data(), static_cast<size_t>(got)), parts, t);
+      if (got > 0 && v.lost && v.since_lost.size() < 160)
+        v.since_lost.append(buf.data(),
+                            std::min(static_cast<size_t>(got), 160 - v.since_lost.size()));
+      if (got > 0 && !fine) {
+        if (v.reader.status() != 0 && v.reader.status() != 200) {
+          ++sh.refusals;
+        } else {
+          ++sh.reader_errors;
+          std::lock_guard<std::mutex> hold(sh.lock);
+          if (sh.first_error.empty()) sh.first_error = v.reader.error();
+        }
       }
-      if (t >= sh.start && t < sh.stop) v.counted += images;
+      if (!parts.empty()) {
+        if (v.lost) {
+          v.lost = false;
+          v.since_lost.clear();
+          v.recoveries_ms.push_back(
+              std::chrono::duration<double, std::milli>(t - v.lost_at).count());
+        }
+        if (t >= sh.start && t < sh.stop) v.counted += parts.size();
+      }
+      if (!fine) drop(i, retry);
     }
   }
   for (auto& v : vs)
     if (v.fd >= 0) close(v.fd);
   close(ep);
+}
+
+// The text with what would end a JSON string replaced.
+std::string jsonSafe(std::string s) {
+  for (char& c : s)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '?';
+  return s;
 }
 
 double median(std::vector<double> v) {
@@ -224,13 +228,11 @@ int main(int argc, char** argv) {
       o.seconds = std::atof(value().c_str());
     else if (a == "--auth")
       o.auth = value();
-    else if (a == "--boundary")
-      o.boundary = value();
     else
       fail("unknown option " + a);
   }
   if (o.port <= 0 || o.port > 65535 || o.viewers < 1 || o.threads < 1 || o.paths.empty() ||
-      o.seconds <= 0 || o.boundary.size() < 2)
+      o.seconds <= 0 || o.seconds > 3600 || o.warmup < 0 || o.warmup > 60)
     fail(
         "usage: camcast-viewers --port P [--host H] [--path P,...] [--viewers N] [--threads T] "
         "[--warmup S] [--seconds S] [--auth BASE64]");
@@ -278,12 +280,14 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"viewers\":%d,\"images\":%llu,\"seconds\":%.3f,\"fps_min\":%.2f,\"fps_median\":%.2f,"
       "\"fps_max\":%.2f,\"reconnects\":%llu,\"recovery_ms_max\":%.1f,\"recovery_ms_median\":%.1f,"
-      "\"unrecovered\":%llu,\"connect_errors\":%llu,\"refusals\":%llu}\n",
+      "\"unrecovered\":%llu,\"connect_errors\":%llu,\"refusals\":%llu,\"stream_errors\":%llu,"
+      "\"first_stream_error\":\"%s\"}\n",
       o.viewers, static_cast<unsigned long long>(images), o.seconds, fps.front(), median(fps),
       fps.back(), static_cast<unsigned long long>(reconnects),
       recoveries.empty() ? 0.0 : *std::max_element(recoveries.begin(), recoveries.end()),
       median(recoveries), static_cast<unsigned long long>(unrecovered),
       static_cast<unsigned long long>(sh.connect_errors.load()),
-      static_cast<unsigned long long>(sh.refusals.load()));
+      static_cast<unsigned long long>(sh.refusals.load()),
+      static_cast<unsigned long long>(sh.reader_errors.load()), jsonSafe(sh.first_error).c_str());
   return 0;
 }

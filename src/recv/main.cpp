@@ -2,15 +2,19 @@
 // JPEG images and hands every complete image to the files and the HTTP view.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include "recv/core/console.h"
 #include "recv/descriptors.h"
+#include "recv/core/json.h"
+#include "recv/store/file_writer.h"
 #include "recv/store/files.h"
 #include "recv/http/http.h"
 #include "recv/core/hub.h"
@@ -45,6 +49,9 @@ struct receiver {
   rcv::image_hub hub;
   rcv::reassembly_state reassembly;
   rcv::file_outputs files;
+  // Writes files on a thread of its own; stopped once io has stopped, before
+  // io goes (what it posts to io is then never run).
+  std::unique_ptr<rcv::file_writer> writer;
   ticker_state ticker;
   asio::io_context io{1};
   rcv::listeners_state listeners;
@@ -78,6 +85,20 @@ void tick(receiver& rx, asio::steady_timer& timer, clock_type::duration period) 
   });
 }
 
+// "files": what the file writer did, for /stats.json; nothing without files.
+boost::json::object filesJson(receiver& rx) {
+  boost::json::object out;
+  if (!rx.writer) return out;
+  const rcv::file_counts c = rx.writer->counts();
+  out["files"] = {{"written", c.written},
+                  {"dropped", c.dropped},
+                  {"failed", c.failed},
+                  {"queued", c.queued},
+                  {"disk_bytes", rx.files.max_disk > 0 ? boost::json::value(c.disk_bytes)
+                                                       : boost::json::value(nullptr)}};
+  return out;
+}
+
 // The images' way in: the cameras, the budget and the reassembly.
 rcv::result<> startReassembly(receiver& rx) {
   rx.hub.cameras.budget = &rx.budget;
@@ -85,6 +106,9 @@ rcv::result<> startReassembly(receiver& rx) {
     return named;
   rx.budget.setLimit(rx.options.max_memory);
   rx.reassembly.limits = rx.options.limits;
+  rx.reassembly.filter.allow = rx.options.allow;
+  rx.reassembly.filter.only_named = rx.options.only_named;
+  for (const auto& n : rx.options.cameras.names) rx.reassembly.filter.named.insert(n.address);
   rx.reassembly.hub = &rx.hub;
   rx.reassembly.budget = &rx.budget;
   rx.reassembly.note = [&rx](const std::string& text) { rcv::consoleNote(rx.console, text); };
@@ -97,9 +121,17 @@ rcv::result<> startFiles(receiver& rx) {
   rx.files.max_folders = 2 * rx.options.cameras.max_cameras;
   rx.files.console = &rx.console;
   if (rcv::result<> opened = rcv::filesOpen(rx.files); !opened) return opened;
-  if (!rx.files.output.empty() || !rx.files.directory.empty())
-    rx.hub.subscribe(
-        [&rx](const rcv::published_image& image) { rcv::filesWrite(rx.files, image); });
+  if (!rx.files.output.empty() || !rx.files.directory.empty()) {
+    rx.writer = std::make_unique<rcv::file_writer>(
+        rx.files, &rx.budget,
+        [&rx](std::function<void()> fn) { asio::post(rx.io, std::move(fn)); });
+    rx.writer->start();
+    rx.hub.subscribe([&rx](const rcv::published_image& image) { rx.writer->write(image); });
+    // A forgotten camera's files go with it (named cameras are never forgotten).
+    rx.hub.cameras.forgotten = [&rx](const rcv::camera& c) {
+      if (!c.named) rx.writer->forget(c.id);
+    };
+  }
   return rcv::done{};
 }
 
@@ -108,16 +140,22 @@ rcv::result<> startFiles(receiver& rx) {
 // table at once.
 rcv::result<rcv::descriptor_plan> planConnections(receiver& rx) {
   const bool http = rx.options.serve_http;
+  // The named addresses' TCP connections come on top of --max-senders.
+  const size_t reserved_tcp =
+      rx.options.listen.tcp ? rx.options.cameras.names.size() * rx.options.limits.max_per_address
+                            : 0;
   const size_t limit = rcv::descriptorLimit();
   const rcv::descriptor_plan plan =
       rcv::planDescriptors(limit, rcv::descriptorsInUse() + (http ? 1 : 0),
-                           rx.options.listen.tcp ? rx.options.limits.max_senders : 0,
+                           rx.options.listen.tcp ? rx.options.limits.max_senders + reserved_tcp : 0,
                            http ? rx.options.http.max_connections : 0);
   if (!plan.enough)
     return rcv::failure{"the descriptor limit of " + std::to_string(limit) +
                         " (RLIMIT_NOFILE) leaves no room for a camera and a viewer"};
   rcv::sender_table_limits l = rx.reassembly.table.limits();
-  l.max_tcp = std::min(l.max_tcp, plan.tcp_connections);
+  l.max_tcp = std::min(l.max_tcp, plan.tcp_connections > reserved_tcp + 1
+                                      ? plan.tcp_connections - reserved_tcp
+                                      : size_t{1});
   rx.reassembly.table.setLimits(l);
   return plan;
 }
@@ -125,7 +163,7 @@ rcv::result<rcv::descriptor_plan> planConnections(receiver& rx) {
 // The HTTP view; gives back its URL.
 rcv::result<std::string> startHttp(receiver& rx, const rcv::descriptor_plan& plan) {
   rcv::http_options h = rx.options.http;
-  h.stats_json = [&rx] { return rcv::statsJson(rx.reassembly, clock_type::now()); };
+  h.stats_json = [&rx] { return rcv::statsJson(rx.reassembly, clock_type::now(), filesJson(rx)); };
   h.camera_stats_json = [&rx](rcv::camera& c) {
     return rcv::cameraStatsJson(rx.reassembly, c, clock_type::now());
   };
@@ -194,6 +232,7 @@ int run(receiver& rx, int argc, char** argv) {
   asio::steady_timer timer(rx.io);
   tick(rx, timer, period);
   rx.io.run();
+  if (rx.writer) rx.writer->stop();  // what is queued is written first
 
   rcv::listenersStop(rx.listeners);
   rcv::consoleFinish(rx.console);

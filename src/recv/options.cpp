@@ -35,6 +35,9 @@ const char* const kUsage =
     "      --max-senders N      UDP senders kept at once, and TCP connections\n"
     "                           (each up to N; default 32)\n"
     "      --max-per-address N  TCP connections from one address (default 8)\n"
+    "      --allow NETWORK      take senders only from NETWORK (10.0.0.0/24,\n"
+    "                           fd00::/64, or one address); may be repeated\n"
+    "      --only-named         take senders only from the --name addresses\n"
     "      --tcp-idle-timeout S close a TCP connection without a complete record\n"
     "                           for S seconds (default 10)\n"
     "      --max-memory BYTES   for images held for viewers, each camera's newest\n"
@@ -43,7 +46,8 @@ const char* const kUsage =
     "\n"
     "Cameras (one per sender address, or address and port with several ports):\n"
     "      --name ADDR=NAME     call the camera at ADDR NAME (letters, digits, - and _);\n"
-    "                           may be repeated; the first is the first camera\n"
+    "                           may be repeated; the first is the first camera;\n"
+    "                           its sender slots are its own\n"
     "      --name ADDR:PORT=NAME\n"
     "                           the same for what ADDR sends to PORT (with several\n"
     "                           ports; [ADDR]:PORT for IPv6)\n"
@@ -56,6 +60,10 @@ const char* const kUsage =
     "  -d, --directory DIR      save every image in DIR/ID/ as NNNNNNNNNN.jpg\n"
     "  -k, --keep N             keep the last N images of each camera; 0 keeps all\n"
     "                           (default 100)\n"
+    "      --max-disk BYTES     keep at most this much in all of -d, the oldest images\n"
+    "                           going first; K, M, G suffixes (default: no bound)\n"
+    "      --keep-forgotten     keep the -d folder and %c file of a forgotten camera\n"
+    "                           (removed by default; named cameras' are always kept)\n"
     "\n"
     "HTTP:\n"
     "      --http ADDR:PORT     serve the live view there (default 127.0.0.1:8080)\n"
@@ -63,6 +71,10 @@ const char* const kUsage =
     "      --http-credentials FILE\n"
     "                           ask for the user:password on the first line of FILE\n"
     "      --max-http N         HTTP connections at once (default 256)\n"
+    "      --max-http-per-address N\n"
+    "                           HTTP connections from one client address (default 16)\n"
+    "      --header-timeout S   a request must arrive whole within S seconds\n"
+    "                           (default 5)\n"
     "      --write-timeout S    close an HTTP connection whose write makes no\n"
     "                           progress for S seconds (default 10)\n"
     "      --no-http            no HTTP server\n"
@@ -187,6 +199,12 @@ enum long_only {
   opt_http_credentials,
   opt_no_http,
   opt_join,
+  opt_allow,
+  opt_only_named,
+  opt_max_disk,
+  opt_keep_forgotten,
+  opt_max_http_per_address,
+  opt_header_timeout,
 };
 
 }  // namespace
@@ -220,6 +238,12 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
       {"http-port", required_argument, nullptr, opt_http_port},
       {"http-credentials", required_argument, nullptr, opt_http_credentials},
       {"no-http", no_argument, nullptr, opt_no_http},
+      {"allow", required_argument, nullptr, opt_allow},
+      {"only-named", no_argument, nullptr, opt_only_named},
+      {"max-disk", required_argument, nullptr, opt_max_disk},
+      {"keep-forgotten", no_argument, nullptr, opt_keep_forgotten},
+      {"max-http-per-address", required_argument, nullptr, opt_max_http_per_address},
+      {"header-timeout", required_argument, nullptr, opt_header_timeout},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -306,6 +330,22 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
         break;
       case opt_http_credentials: o.http.credentials_file = optarg; break;
       case opt_no_http: o.serve_http = false; break;
+      case opt_allow: {
+        const result<network> n = parseNetwork(optarg);
+        if (!n) return failure{n.error};
+        o.allow.push_back(n.value);
+        break;
+      }
+      case opt_only_named: o.only_named = true; break;
+      case opt_max_disk: o.files.max_disk = size(e, "disk bound", optarg); break;
+      case opt_keep_forgotten: o.files.keep_forgotten = true; break;
+      case opt_max_http_per_address:
+        o.http.max_per_address =
+            number(e, "number of HTTP connections per address", optarg, 1, 100000);
+        break;
+      case opt_header_timeout:
+        o.http.header_timeout = std::chrono::seconds(number(e, "header timeout", optarg, 1, 3600));
+        break;
       case 'q': o.quiet = true; break;
       case 'h':
         // Nothing after --help counts, as when it ended the run at once.
@@ -328,6 +368,16 @@ result<> parseOptions(int argc, char** argv, recv_options& o) {
     return failure{std::string("unexpected argument '") + argv[optind] + "' (see --help)"};
   if (!o.listen.udp && !o.listen.tcp)
     return failure{"--no-udp and --no-tcp leave nothing to listen on"};
+  if (o.only_named && o.cameras.names.empty())
+    return failure{"--only-named without a --name would take no sender"};
+  for (const camera_name& n : o.cameras.names) {
+    if (o.allow.empty()) break;
+    bool inside = false;
+    for (const network& net : o.allow) inside = inside || networkContains(net, n.address);
+    if (!inside)
+      return failure{"--name " + addressText(n.address) + "=" + n.name +
+                     " is outside every --allow network"};
+  }
   o.listen.udp_ports = udp_ports.empty() ? common_ports : udp_ports;
   o.listen.tcp_ports = tcp_ports.empty() ? common_ports : tcp_ports;
   return done{};

@@ -12,6 +12,7 @@
 #include "recv/store/files.h"
 #include "recv/ingest/listeners.h"
 #include "recv/ingest/reassembly.h"
+#include "recv/ingest/sender_filter.h"
 #include "recv/core/result.h"
 
 namespace camcast::recv {
@@ -27,6 +28,8 @@ struct recv_options {
   http_options http;
   bool serve_http = true;                              // --no-http: false
   uint64_t max_memory = memory_budget::kDefaultLimit;  // images held for viewers and in reassembly
+  std::vector<network> allow;  // --allow: senders only from these; empty: any
+  bool only_named = false;     // senders only from the --name addresses
   bool quiet = false;
   bool help = false;  // --help: print usageText() and do nothing else
 };

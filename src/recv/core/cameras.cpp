@@ -78,8 +78,10 @@ result<camera_name> parseCameraName(const std::string& text) {
 
 result<> camerasInit(camera_registry& reg, const camera_options& options) {
   memory_budget* budget = reg.budget;
+  auto forgotten = std::move(reg.forgotten);
   reg = camera_registry{};
   reg.budget = budget;
+  reg.forgotten = std::move(forgotten);
   reg.options = options;
   if (options.names.size() > options.max_cameras)
     return failure{std::to_string(options.names.size()) + " cameras named, but --max-cameras is " +
@@ -131,6 +133,7 @@ camera* cameraFor(camera_registry& reg, const ip_address& address, steady::time_
       ++reg.cameras_refused;
       return nullptr;
     }
+    if (reg.forgotten) reg.forgotten(*victim);
     reg.cameras.erase(victim);
     ++reg.cameras_forgotten;
   }

@@ -23,6 +23,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -87,6 +88,9 @@ struct camera_registry {
   // Where the cameras' newest images are counted (with the viewers' and the
   // reassembly's bytes); null: nowhere. camerasInit keeps it.
   memory_budget* budget = nullptr;
+  // Told about a camera as it is forgotten (its place taken by a new one),
+  // so that its files can go; may be empty. camerasInit keeps it.
+  std::function<void(const camera&)> forgotten;
   std::list<camera> cameras;  // named ones first, in command-line order, then by arrival
   uint64_t next_order = 1;
   uint64_t cameras_refused = 0;    // images of a new address while every place was taken

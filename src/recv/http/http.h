@@ -36,8 +36,14 @@ struct http_options {
   std::chrono::milliseconds write_timeout{10000};
   size_t max_connections = 256;
   size_t max_viewers = 252;
-  // The images viewers are sent or wait for are counted in it, and stalled
-  // viewers are dropped when it is reached; null: no budget.
+  // Of the connections, at most this many from one client address; and a
+  // request must arrive whole within header_timeout (half-sent requests
+  // take no more than their address's share, and only for a few seconds).
+  size_t max_per_address = 16;
+  std::chrono::milliseconds header_timeout{5000};
+  // The images viewers and snapshot requests are sent or wait for are
+  // counted in it, and stalled ones are dropped when it is reached; null: no
+  // budget.
   memory_budget* budget = nullptr;
 };
 

@@ -9,9 +9,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -33,7 +35,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 constexpr size_t kRequestLimit = 8192;  // request line and headers; no body is accepted
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 // How a response goes out, taken from its request.
 struct reply_form {
@@ -47,17 +48,35 @@ struct reply_form {
 // write.
 struct http_session {
   http_session(tcp::socket s, std::shared_ptr<http_server> srv)
-      : stream(std::move(s)), server(std::move(srv)), count(*server) {}
+      : stream(std::move(s)),
+        server(std::move(srv)),
+        count(*server, peerAddress(stream.socket())) {}
+  ~http_session() { leaveBudget(); }
+  http_session(const http_session&) = delete;
+  http_session& operator=(const http_session&) = delete;
 
   beast::tcp_stream stream;
   std::shared_ptr<http_server> server;
   connection_count count;
   beast::flat_buffer buffer{kRequestLimit};
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser;
-  // The response being written, kept alive until the write is done, and the
-  // image it sends.
+  // The response being written, kept alive until the write is done.
   std::shared_ptr<void> response;
-  std::shared_ptr<const std::vector<uint8_t>> snapshot;
+  // A snapshot being sent: counted in the memory budget, as a viewer's
+  // image is, and its writer listed with the viewers, so that a stalled one
+  // holding the most is dropped first.
+  pinned_image snapshot;
+  std::string snapshot_head;
+  uint64_t budget_id = 0;
+
+  memory_budget* budget() const { return server->options.budget; }
+
+  void leaveBudget() {
+    if (budget_id == 0) return;
+    if (budget()) budget()->viewerRemove(budget_id);
+    server->droppers.erase(budget_id);
+    budget_id = 0;
+  }
 };
 
 using session_ptr = std::shared_ptr<http_session>;
@@ -73,6 +92,8 @@ void finish(http_session& s) {
 void sent(const session_ptr& s, error_code ec, bool keep) {
   s->response.reset();
   s->snapshot.reset();
+  s->snapshot_head.clear();
+  s->leaveBudget();
   if (ec || !keep) return finish(*s);
   readRequest(s);
 }
@@ -145,20 +166,58 @@ struct reply_writer {
     sendString(s, res, "See " + r.location + "\n", kPlainText, form);
   }
 
+  // The header block from beast, the image written behind it by hand, so
+  // that each step of the write shows as progress to the budget.
   void operator()(snapshot_reply& r) const {
-    s->snapshot = r.image.jpeg;
-    using body = bhttp::span_body<const uint8_t>;
-    auto res = std::make_shared<bhttp::response<body>>(bhttp::status::ok, form.version);
-    res->set(bhttp::field::server, "camcast-recv");
-    res->set(bhttp::field::content_type, "image/jpeg");
-    res->set(bhttp::field::cache_control, "no-store");
-    res->set("X-Camcast-Camera", bsv(r.image.camera));
-    res->set("X-Camcast-Sequence", bsv(std::to_string(r.image.sequence)));
-    res->set("X-Timestamp", bsv(timestampText(r.image.when)));
-    res->body() = boost::beast::span<const uint8_t>(s->snapshot->data(), s->snapshot->size());
-    res->prepare_payload();
-    res->keep_alive(form.keep_alive);
-    send(s, res, form.head_only);
+    bhttp::response<bhttp::empty_body> res(bhttp::status::ok, form.version);
+    res.set(bhttp::field::server, "camcast-recv");
+    res.set(bhttp::field::content_type, "image/jpeg");
+    res.set(bhttp::field::cache_control, "no-store");
+    res.set("X-Camcast-Camera", bsv(r.image.camera));
+    res.set("X-Camcast-Sequence", bsv(std::to_string(r.image.sequence)));
+    res.set("X-Timestamp", bsv(timestampText(r.image.when)));
+    res.content_length(r.image.jpeg->size());
+    res.keep_alive(form.keep_alive);
+    std::ostringstream head;
+    head << res.base();
+    s->snapshot_head = head.str();
+    s->snapshot = pinned_image(s->budget(), r.image.jpeg);
+    const auto now = std::chrono::steady_clock::now();
+    if (memory_budget* b = s->budget()) {
+      s->budget_id = b->viewerAdd();
+      s->server->droppers[s->budget_id] = [weak = std::weak_ptr<http_session>(s)] {
+        if (auto self = weak.lock()) dropSnapshot(*self);
+      };
+      b->viewerWriting(s->budget_id, s->snapshot.size(), now);
+      // Over the budget: the stalled clients holding the most make way.
+      b->makeRoom(0, now);
+    }
+    // The whole response must go within the write timeout.
+    s->stream.expires_after(s->server->options.write_timeout);
+    auto on_sent = [s = s, keep = form.keep_alive](error_code ec, size_t) { sent(s, ec, keep); };
+    auto step = [s = s](const error_code& ec, size_t) -> size_t {
+      if (ec) return 0;
+      if (s->budget() && s->budget_id != 0)
+        s->budget()->viewerWriting(s->budget_id, s->snapshot.size(),
+                                   std::chrono::steady_clock::now());
+      return 65536;
+    };
+    if (form.head_only) {
+      asio::async_write(s->stream, asio::buffer(s->snapshot_head), step, std::move(on_sent));
+    } else {
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(s->snapshot_head),
+                                                    asio::buffer(*s->snapshot.get())};
+      asio::async_write(s->stream, parts, step, std::move(on_sent));
+    }
+  }
+
+  // Closed for the budget: the image goes now, the pending write ends.
+  static void dropSnapshot(http_session& session) {
+    session.snapshot.reset();
+    session.leaveBudget();
+    error_code ignored;
+    session.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    session.stream.socket().close(ignored);
   }
 
   void operator()(stream_reply& r) const {
@@ -203,7 +262,8 @@ void readRequest(const session_ptr& s) {
   s->parser.emplace();
   s->parser->header_limit(kRequestLimit);
   s->parser->body_limit(0);
-  s->stream.expires_after(kRequestTimeout);
+  // The whole request within the header timeout, however slowly it comes.
+  s->stream.expires_after(s->server->options.header_timeout);
   bhttp::async_read(s->stream, s->buffer, *s->parser,
                     [s](error_code ec, size_t) { onRequest(s, ec); });
 }
@@ -237,6 +297,12 @@ void acceptNext(const std::shared_ptr<http_server>& server) {
     if (auto line = server->accept_errors.flush(now); line && server->options.console)
       consoleMessage(*server->options.console, *line);
     if (server->connections >= server->options.max_connections) {
+      refuse(socket);
+      return acceptNext(server);
+    }
+    // One client address takes no more than its share.
+    if (auto it = server->per_address.find(peerAddress(socket));
+        it != server->per_address.end() && it->second >= server->options.max_per_address) {
       refuse(socket);
       return acceptNext(server);
     }
@@ -278,7 +344,13 @@ result<uint16_t> httpStart(asio::io_context& io, const http_options& options, im
   // Every server started on one budget is asked to drop its own viewers.
   if (options.budget) {
     options.budget->addViewerDropper([weak = std::weak_ptr<http_server>(server)](uint64_t id) {
-      if (auto srv = weak.lock()) viewerDrop(*srv, id);
+      auto srv = weak.lock();
+      if (!srv) return;
+      auto it = srv->droppers.find(id);
+      if (it == srv->droppers.end()) return;
+      // A copy: dropping takes the entry out of the map.
+      const std::function<void()> drop = it->second;
+      drop();
     });
   }
   acceptNext(server);

@@ -10,6 +10,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,26 +34,41 @@ struct http_server {
   std::string credentials;  // "user:password"; empty: no login
   size_t connections = 0;   // open now, viewers included
   size_t viewers = 0;
-  std::map<uint64_t, std::weak_ptr<mjpeg_viewer>> by_budget_id;  // for the budget to drop one
+  std::map<boost::asio::ip::address, size_t> per_address;  // open now, by client address
+  // How the budget drops each stalled client of this server that it counts
+  // (viewers, snapshot writers), by their number in it.
+  std::map<uint64_t, std::function<void()>> droppers;
   rate_limited_report accept_errors;
 };
 
-// Counts a connection of srv for as long as it lives.
+// Counts a connection of srv from address for as long as it lives.
 struct connection_count {
-  explicit connection_count(http_server& srv, bool viewer = false)
-      : server(srv), is_viewer(viewer) {
+  connection_count(http_server& srv, const boost::asio::ip::address& from, bool viewer = false)
+      : server(srv), address(from), is_viewer(viewer) {
     ++server.connections;
+    ++server.per_address[address];
     if (is_viewer) ++server.viewers;
   }
   ~connection_count() {
     --server.connections;
+    if (auto it = server.per_address.find(address);
+        it != server.per_address.end() && --it->second == 0)
+      server.per_address.erase(it);
     if (is_viewer) --server.viewers;
   }
   connection_count(const connection_count&) = delete;
   connection_count& operator=(const connection_count&) = delete;
   http_server& server;
+  boost::asio::ip::address address;
   bool is_viewer;
 };
+
+// The client's address (unspecified when the connection is already gone).
+inline boost::asio::ip::address peerAddress(const boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  return ec ? boost::asio::ip::address() : peer.address();
+}
 
 // The MJPEG stream. Each part's header block names its image's size and
 // arrival; the boundary goes out right behind each image, so that a client

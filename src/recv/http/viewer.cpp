@@ -29,7 +29,7 @@ struct mjpeg_viewer {
         server(std::move(srv)),
         camera(std::move(id)),
         all(every),
-        count(*server, true),
+        count(*server, peerAddress(socket), true),
         deadline(socket.get_executor()) {}
   ~mjpeg_viewer();
   mjpeg_viewer(const mjpeg_viewer&) = delete;
@@ -91,7 +91,7 @@ std::string mjpegPartHeader(size_t size, std::chrono::system_clock::time_point w
 void leaveBudget(mjpeg_viewer& v) {
   if (v.budget_id == 0) return;
   if (v.budget()) v.budget()->viewerRemove(v.budget_id);
-  v.server->by_budget_id.erase(v.budget_id);
+  v.server->droppers.erase(v.budget_id);
   v.budget_id = 0;
 }
 
@@ -228,7 +228,9 @@ void viewerStart(tcp::socket socket, const std::shared_ptr<http_server>& server,
   std::weak_ptr<mjpeg_viewer> weak = v;
   if (v->budget()) {
     v->budget_id = v->budget()->viewerAdd();
-    server->by_budget_id[v->budget_id] = weak;
+    server->droppers[v->budget_id] = [weak] {
+      if (auto self = weak.lock()) closeViewer(*self);
+    };
   }
   v->subscription = server->hub.subscribe([weak](const published_image& image) {
     auto self = weak.lock();
@@ -249,12 +251,6 @@ void viewerStart(tcp::socket socket, const std::shared_ptr<http_server>& server,
   const std::array<asio::const_buffer, 1> parts{asio::buffer(v->head)};
   writeParts(v, parts);
   watch(v);
-}
-
-void viewerDrop(http_server& server, uint64_t budget_id) {
-  auto it = server.by_budget_id.find(budget_id);
-  if (it == server.by_budget_id.end()) return;
-  if (auto v = it->second.lock()) closeViewer(*v);
 }
 
 }  // namespace camcast::recv

@@ -16,15 +16,12 @@ namespace camcast::recv {
 // Sends the response header and then every image of the camera with this id
 // (empty: whichever is the first camera at each image), or with all of every
 // camera (the grid's /cameras.mjpg), until the viewer goes away, its write
-// times out or the memory budget drops it.
+// times out or the memory budget drops it (through server.droppers).
 void viewerStart(boost::asio::ip::tcp::socket socket, const std::shared_ptr<http_server>& server,
                  std::string camera, bool all);
 
 // An image's arrival as seconds.microseconds since the epoch, as each part's
 // X-Timestamp (and a snapshot's) gives it.
 std::string timestampText(std::chrono::system_clock::time_point when);
-
-// Closes the viewer the budget knows by this number, if it is one of server's.
-void viewerDrop(http_server& server, uint64_t budget_id);
 
 }  // namespace camcast::recv

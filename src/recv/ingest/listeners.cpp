@@ -185,8 +185,16 @@ void tcpAccept(reassembly_state& r, listeners_state& ls, const std::shared_ptr<t
       error_code peer_error;
       const tcp::endpoint peer = socket.remote_endpoint(peer_error);
       if (!peer_error) {
-        auto c = std::make_shared<tcp_connection>(std::move(socket));
         const peer_address p = peerOf(peer.address());
+        if (r.filter.active() && !r.filter.allows(p.bytes)) {
+          // A stranger: closed before anything is kept for it, and counted.
+          ++r.connections_not_allowed;
+          error_code ignored;
+          socket.close(ignored);
+          tcpAccept(r, ls, l);
+          return;
+        }
+        auto c = std::make_shared<tcp_connection>(std::move(socket));
         c->key.kind = transport::tcp;
         c->key.address = p.bytes;
         c->key.connection = ls.next_connection++;

@@ -39,6 +39,7 @@ void track(reassembly_state& r, const sender& s) {
 
 void drop(reassembly_state& r, sender& s, uint64_t drop_counts::*reason, const char* why) {
   ++(s.drops.*reason);
+  ++(r.drops.*reason);
   ++s.images_dropped;
   ++r.images_dropped;
   releaseImage(r, s);
@@ -138,10 +139,14 @@ void reassemblyReset(reassembly_state& r, steady_time now) {
   for (auto& [key, s] : r.senders) releaseImage(r, s);
   r.senders.clear();
   r.unfinished.clear();
-  r.table = sender_table<sender_key>(senderTableLimits(r.limits));
+  sender_table_limits table_limits = senderTableLimits(r.limits);
+  table_limits.reserved = r.filter.named;
+  r.table = sender_table<sender_key>(table_limits);
   r.started = now;
   r.images_complete = r.images_dropped = r.fragments_lost = 0;
   r.datagrams_rejected = r.connections_refused = r.senders_forgotten = r.senders_refused = 0;
+  r.datagrams_not_allowed = r.connections_not_allowed = 0;
+  r.drops = drop_counts{};
 }
 
 sender* senderFind(reassembly_state& r, const sender_key& key, const std::string& name,
@@ -189,6 +194,11 @@ void senderDisconnected(reassembly_state& r, const sender_key& key, connection_e
   if (it == r.senders.end()) return;
   sender& s = it->second;
   if (how == connection_end::bad_record) ++r.connections_refused;
+  if (how == connection_end::cut_off && s.state == build_state::idle && s.mid_record) {
+    // Closed inside the first record of an image: begun, with not one
+    // fragment whole.
+    drop(r, s, &drop_counts::cut_off, "connection closed in its first record");
+  }
   endImage(r, s, how == connection_end::clean, "connection closed");
   s.state = build_state::idle;
   s.next_index = 0;
@@ -293,6 +303,10 @@ void recordReceive(reassembly_state& r, const sender_key& key, uint32_t index,
 
 bool datagramReceive(reassembly_state& r, const sender_key& key, const std::string& name,
                      const uint8_t* data, size_t length, steady_time now) {
+  if (r.filter.active() && !r.filter.allows(key.address)) {
+    ++r.datagrams_not_allowed;
+    return false;
+  }
   if (length <= kUdpHeader || length > kMaxDatagram) {
     ++r.datagrams_rejected;
     return false;

@@ -22,6 +22,7 @@
 
 #include "recv/core/hub.h"
 #include "recv/core/memory_budget.h"
+#include "recv/ingest/sender_filter.h"
 #include "recv/ingest/sender_table.h"
 
 namespace camcast::recv {
@@ -137,6 +138,9 @@ struct reassembly_state {
   // Reassembly buffers are counted in it; null: no budget.
   memory_budget* budget = nullptr;
   steady_time started{};
+  // Who may send (--allow, --only-named); its named addresses also have
+  // sender slots of their own (set before reassemblyReset).
+  sender_filter filter;
 
   // Totals, kept also for senders that have been forgotten.
   uint64_t images_complete = 0;
@@ -150,6 +154,12 @@ struct reassembly_state {
   uint64_t senders_forgotten = 0;
   uint64_t senders_refused =
       0;  // newcomers turned away: every slot held by a sender delivering images
+  // Turned away by the filter before anything was kept for them.
+  uint64_t datagrams_not_allowed = 0;
+  uint64_t connections_not_allowed = 0;
+  // Every image begun and not published, by cause, forgotten senders' too;
+  // they add up to images_dropped.
+  drop_counts drops;
 
   // Told about every dropped image and every forgotten sender (a short line
   // without a newline), for the status output; may be empty.
@@ -164,12 +174,14 @@ struct reassembly_state {
 
 // How a TCP connection ended.
 enum class connection_end {
-  clean,       // closed between two records: an image of a multiple of 8500 bytes is complete
-  cut_off,     // closed in the middle of a record, or by an error
+  clean,  // closed between two records: an image of a multiple of 8500 bytes is complete
+  // closed in the middle of a record (the image it began, its first one
+  // included, is cut off), or by an error
+  cut_off,
   bad_record,  // closed by us for a record length of 0 or over 8500
 };
 
-// Clears everything but the limits, the hub, note and sender_gone.
+// Clears everything but the limits, the filter, the hub, note and sender_gone.
 void reassemblyReset(reassembly_state& r, steady_time now);
 
 // The sender for key, created when new. When its pool is full, others are
@@ -201,9 +213,9 @@ void recordReceive(reassembly_state& r, const sender_key& key, uint32_t index,
 // After a read of the TCP connection of key: whether it ended inside a record.
 void recordProgress(reassembly_state& r, const sender_key& key, bool mid_record, steady_time now);
 
-// One UDP datagram: checks its size (5 .. 8504 bytes), decodes the index and
-// hands the fragment to the sender for key. Returns false when rejected, or
-// when the sender has no slot.
+// One UDP datagram: checks its source against the filter and its size (5 ..
+// 8504 bytes), decodes the index and hands the fragment to the sender for
+// key. Returns false when rejected, or when the sender has no slot.
 bool datagramReceive(reassembly_state& r, const sender_key& key, const std::string& name,
                      const uint8_t* data, size_t length, steady_time now);
 

@@ -14,6 +14,11 @@
 // Every operation costs O(log n) in the table size (the key lookup), not a
 // scan of the table: each pool and class keeps its members in order of
 // activity, most recently active last.
+//
+// Reserved addresses (the named cameras') have slots of their own, outside
+// both pools: their senders are never counted against the pools' bounds nor
+// forgotten for a newcomer from elsewhere, so no crowd can shut them out.
+// Their TCP connections are still bounded per address, as anyone's.
 
 #include <algorithm>
 #include <array>
@@ -24,6 +29,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "recv/core/address.h"
@@ -37,6 +43,7 @@ struct sender_table_limits {
   size_t max_tcp = 0;              // TCP connections; 0 is taken as 1
   size_t max_tcp_per_address = 0;  // TCP connections from one source address; 0: no bound
   std::chrono::steady_clock::duration stale{};
+  std::set<std::array<uint8_t, 16>> reserved{};  // addresses with slots of their own
 };
 
 enum class slot_pool { udp, tcp };
@@ -72,9 +79,10 @@ class sender_table {
         remove(*victim);
       }
     }
+    const bool reserved = limits_.reserved.count(address) != 0;
     const size_t cap =
         std::max<size_t>(pool == slot_pool::udp ? limits_.max_udp : limits_.max_tcp, 1);
-    while (count(pool) >= cap) {
+    while (!reserved && count(pool) >= cap) {
       std::optional<Key> victim = victimIn(pool, now);
       if (!victim) return outcome::refused;
       forgotten.push_back(*victim);
@@ -82,9 +90,10 @@ class sender_table {
     }
     entry e;
     e.pool = pool;
+    e.reserved = reserved;
     e.address = address;
     e.last = now;
-    auto& order = list(pool, false);
+    auto& order = listOf(e, false);
     e.place = order.insert(order.end(), key);
     entries_.emplace(key, e);
     if (pool == slot_pool::tcp) by_address_[address].push_back(key);
@@ -96,7 +105,7 @@ class sender_table {
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.gone) return;
     it->second.last = now;
-    auto& order = list(it->second.pool, it->second.delivered);
+    auto& order = listOf(it->second, it->second.delivered);
     order.splice(order.end(), order, it->second.place);
   }
 
@@ -105,8 +114,8 @@ class sender_table {
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.gone) return;
     entry& e = it->second;
-    auto& from = list(e.pool, e.delivered);
-    auto& to = list(e.pool, true);
+    auto& from = listOf(e, e.delivered);
+    auto& to = listOf(e, true);
     to.splice(to.end(), from, e.place);
     e.delivered = true;
     e.last = now;
@@ -119,8 +128,8 @@ class sender_table {
     if (it == entries_.end()) return;
     entry& e = it->second;
     forgetAddress(key, e);
-    auto& from = list(e.pool, e.delivered);
-    auto& to = list(e.pool, false);
+    auto& from = listOf(e, e.delivered);
+    auto& to = listOf(e, false);
     to.splice(to.begin(), from, e.place);
     e.delivered = false;
     e.gone = true;
@@ -130,14 +139,16 @@ class sender_table {
     auto it = entries_.find(key);
     if (it == entries_.end()) return;
     entry& e = it->second;
-    list(e.pool, e.delivered).erase(e.place);
+    listOf(e, e.delivered).erase(e.place);
     forgetAddress(key, e);
     entries_.erase(it);
   }
 
   bool contains(const Key& key) const { return entries_.count(key) != 0; }
   size_t size() const { return entries_.size(); }
+  // The members of a pool; the reserved addresses' senders are not among them.
   size_t count(slot_pool pool) const { return list(pool, false).size() + list(pool, true).size(); }
+  size_t reservedCount() const { return reserved_[0].size() + reserved_[1].size(); }
   size_t connectionsFrom(const address_bytes& address) const {
     auto a = by_address_.find(address);
     return a == by_address_.end() ? 0 : a->second.size();
@@ -147,13 +158,15 @@ class sender_table {
   std::vector<Key> mostRecent(size_t limit) const {
     std::vector<Key> out;
     using rit = typename std::list<Key>::const_reverse_iterator;
-    std::array<std::pair<rit, rit>, 4> lists{{{udp_[0].rbegin(), udp_[0].rend()},
+    std::array<std::pair<rit, rit>, 6> lists{{{udp_[0].rbegin(), udp_[0].rend()},
                                               {udp_[1].rbegin(), udp_[1].rend()},
                                               {tcp_[0].rbegin(), tcp_[0].rend()},
-                                              {tcp_[1].rbegin(), tcp_[1].rend()}}};
+                                              {tcp_[1].rbegin(), tcp_[1].rend()},
+                                              {reserved_[0].rbegin(), reserved_[0].rend()},
+                                              {reserved_[1].rbegin(), reserved_[1].rend()}}};
     while (out.size() < limit) {
       int best = -1;
-      for (int k = 0; k < 4; ++k) {
+      for (int k = 0; k < 6; ++k) {
         if (lists[k].first == lists[k].second) continue;
         if (best < 0 || entries_.at(*lists[k].first).last > entries_.at(*lists[best].first).last)
           best = k;
@@ -168,7 +181,8 @@ class sender_table {
   struct entry {
     slot_pool pool = slot_pool::udp;
     bool delivered = false;
-    bool gone = false;  // a closed TCP connection
+    bool reserved = false;  // of a reserved address: in reserved_, not in its pool
+    bool gone = false;      // a closed TCP connection
     address_bytes address{};
     time_point last{};
     typename std::list<Key>::iterator place;
@@ -179,6 +193,10 @@ class sender_table {
   }
   const std::list<Key>& list(slot_pool pool, bool delivered) const {
     return (pool == slot_pool::udp ? udp_ : tcp_)[delivered ? 1 : 0];
+  }
+  // The list an entry is kept in.
+  std::list<Key>& listOf(const entry& e, bool delivered) {
+    return e.reserved ? reserved_[delivered ? 1 : 0] : list(e.pool, delivered);
   }
 
   void forgetAddress(const Key& key, entry& e) {
@@ -218,6 +236,7 @@ class sender_table {
   std::map<Key, entry> entries_;
   std::array<std::list<Key>, 2> udp_;  // [0] never delivered, [1] delivered; by activity
   std::array<std::list<Key>, 2> tcp_;
+  std::array<std::list<Key>, 2> reserved_;  // both transports; never searched for a victim
   std::map<address_bytes, std::vector<Key>> by_address_;
 };
 

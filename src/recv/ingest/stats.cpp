@@ -11,6 +11,11 @@ namespace {
 
 namespace json = boost::json;
 
+json::object dropsObject(const drop_counts& d) {
+  return {{"gap", d.gap},           {"repeat", d.repeat},       {"out_of_order", d.out_of_order},
+          {"not_jpeg", d.not_jpeg}, {"too_large", d.too_large}, {"cut_off", d.cut_off}};
+}
+
 json::object senderObject(sender& s, steady_time now) {
   rateRoll(s.rate, now);
   json::object o;
@@ -22,12 +27,7 @@ json::object senderObject(sender& s, steady_time now) {
   o["fragments_lost"] = s.fragments_lost;
   o["fragments"] = s.fragments;
   o["fragments_ignored"] = s.fragments_ignored;
-  o["drops"] = {{"gap", s.drops.gap},
-                {"repeat", s.drops.repeat},
-                {"out_of_order", s.drops.out_of_order},
-                {"not_jpeg", s.drops.not_jpeg},
-                {"too_large", s.drops.too_large},
-                {"cut_off", s.drops.cut_off}};
+  o["drops"] = dropsObject(s.drops);
   o["fps"] = s.rate.fps;
   o["bytes_per_second"] = s.rate.bytes_per_second;
   o["last_image_size"] = s.last_image_size;
@@ -41,7 +41,7 @@ json::object senderObject(sender& s, steady_time now) {
 
 }  // namespace
 
-std::string statsJson(reassembly_state& r, steady_time now) {
+std::string statsJson(reassembly_state& r, steady_time now, const boost::json::object& extra) {
   json::object o;
   o["uptime_s"] = std::chrono::duration<double>(now - r.started).count();
   o["images_complete"] = r.images_complete;
@@ -52,6 +52,10 @@ std::string statsJson(reassembly_state& r, steady_time now) {
   o["connections_refused"] = r.connections_refused;
   o["senders_forgotten"] = r.senders_forgotten;
   o["senders_refused"] = r.senders_refused;
+  o["datagrams_not_allowed"] = r.datagrams_not_allowed;
+  o["connections_not_allowed"] = r.connections_not_allowed;
+  o["drops"] = dropsObject(r.drops);
+  for (const auto& member : extra) o[member.key()] = member.value();
   // The table may hold many thousands: the most recently active are listed
   // in full, the rest only counted, so that the document stays small.
   o["udp_senders"] = r.table.count(slot_pool::udp);

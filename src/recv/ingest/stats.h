@@ -3,6 +3,8 @@
 // The receiver's statistics: as JSON for /stats.json and as the one-line
 // status on stderr.
 
+#include <boost/json/object.hpp>
+
 #include <string>
 
 #include "recv/ingest/reassembly.h"
@@ -14,7 +16,11 @@ namespace camcast::recv {
 //   "images_complete": 370, "images_dropped": 2, "fragments_lost": 3,
 //   "datagrams_rejected": 0, "datagrams_dropped_by_kernel": 0,
 //   "connections_refused": 0, "senders_forgotten": 0,
-//   "senders_refused": 0, "udp_senders": 1, "tcp_senders": 0, "senders_not_listed": 0,
+//   "senders_refused": 0, "datagrams_not_allowed": 0, "connections_not_allowed": 0,
+//   "drops": { "gap": 2, "repeat": 0, "out_of_order": 0, "not_jpeg": 0, "too_large": 0,
+//              "cut_off": 0 },
+//   (then the members of extra, when given)
+//   "udp_senders": 1, "tcp_senders": 0, "senders_not_listed": 0,
 //   "senders": [
 //     { "sender": "udp 127.0.0.1", "transport": "udp", "connected": true,
 //       "images_complete": 370, "images_dropped": 2, "fragments_lost": 3,
@@ -26,7 +32,9 @@ namespace camcast::recv {
 //       "idle_s": 0.02, "width": 640, "height": 480 } ],
 //   "cameras": [ ... as in recv/core/cameras.h's cameraJson ... ] }
 //
-// Totals include senders already forgotten. datagrams_dropped_by_kernel: UDP
+// Totals include senders already forgotten: the top-level drops count every
+// image begun and not published under its cause, and add up to
+// images_dropped. datagrams_dropped_by_kernel: UDP
 // datagrams lost in the kernel because a socket's queue was full (the sender
 // is faster than this receiver, or its pace too tight for the machine). "senders" lists the
 // kSendersListed most recently active senders, most recent first; the counts
@@ -35,7 +43,8 @@ namespace camcast::recv {
 // image. connected is false for a closed TCP connection. Rolls the rate windows forward to now, so
 // a silent sender shows 0 fps.
 constexpr size_t kSendersListed = 32;
-std::string statsJson(reassembly_state& r, steady_time now);
+// extra: members of the document's own ("files"), after the totals.
+std::string statsJson(reassembly_state& r, steady_time now, const boost::json::object& extra = {});
 
 // One camera and its senders, for /camera/ID/stats.json:
 // { "camera": { ... cameraJson ... }, "senders": [ ... as above ... ] }

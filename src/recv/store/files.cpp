@@ -55,13 +55,45 @@ bool perCamera(const std::string& output) {
   return false;
 }
 
+void tell(file_outputs& f, const std::string& line, bool error) {
+  if (f.report) {
+    f.report(line, error);
+  } else if (f.console) {
+    if (error)
+      consoleError(*f.console, line);
+    else
+      consoleMessage(*f.console, line);
+  }
+}
+
 void reportWrite(file_outputs& f, const result<>& written) {
   if (written) {
-    if (!f.failing.empty() && f.console) consoleMessage(*f.console, "writing images again");
+    if (!f.failing.empty()) tell(f, "writing images again", false);
     f.failing.clear();
   } else if (written.error != f.failing) {
-    if (f.console) consoleError(*f.console, written.error);
+    tell(f, written.error, true);
     f.failing = written.error;
+  }
+}
+
+// A numbered image is gone from the folder at hand (when it is) and the disk
+// index.
+void forgetSaved(file_outputs& f, const std::string& id, uint64_t number) {
+  f.disk.remove(id, number);
+  auto it = f.folders.find(id);
+  if (it == f.folders.end()) return;
+  auto& saved = it->second.saved;
+  if (auto at = std::find(saved.begin(), saved.end(), number); at != saved.end()) saved.erase(at);
+}
+
+// Removes the oldest images, across cameras, until the disk is within its
+// bound; the newest is always kept.
+void boundDisk(file_outputs& f) {
+  if (f.max_disk == 0) return;
+  while (f.disk.bytes() > f.max_disk && f.disk.files() > 1) {
+    const disk_index::entry oldest = f.disk.oldest();
+    unlink(numberedName(folderOf(f, oldest.camera), oldest.number).c_str());
+    forgetSaved(f, oldest.camera, oldest.number);
   }
 }
 
@@ -160,12 +192,17 @@ result<> filesOpen(file_outputs& f) {
       return failure{"cannot create directory " + f.directory + ": " + std::strerror(errno)};
     if (!probeDirectory(f.directory, why))
       return failure{"cannot write into " + f.directory + ": " + why};
+    f.disk = disk_index{};
+    if (f.max_disk > 0) {
+      for (const found_image& i : findImages(f.directory)) f.disk.add(i.camera, i.number, i.bytes);
+      boundDisk(f);
+    }
   }
   return done{};
 }
 
-void filesWrite(file_outputs& f, const published_image& image) {
-  if (!image.jpeg) return;
+bool filesWrite(file_outputs& f, const published_image& image) {
+  if (!image.jpeg) return true;
   const uint8_t* data = image.jpeg->data();
   const size_t size = image.jpeg->size();
   // The first failure is the one reported.
@@ -193,14 +230,45 @@ void filesWrite(file_outputs& f, const published_image& image) {
       if (written && !saved) written = saved;
       if (saved) {
         folder.saved.push_back(number);
+        if (f.max_disk > 0) f.disk.add(image.camera, number, size);
         while (f.keep != 0 && folder.saved.size() > f.keep) {
-          unlink(numberedName(dir, folder.saved.front()).c_str());
+          const uint64_t oldest = folder.saved.front();
+          unlink(numberedName(dir, oldest).c_str());
           folder.saved.pop_front();
+          f.disk.remove(image.camera, oldest);
         }
+        boundDisk(f);
       }
     }
   }
   reportWrite(f, written);
+  return static_cast<bool>(written);
+}
+
+void filesForget(file_outputs& f, const std::string& id) {
+  if (f.keep_forgotten) return;
+  if (!f.output.empty() && perCamera(f.output)) {
+    const std::string path = outputPath(f.output, id);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+  }
+  if (f.directory.empty()) return;
+  f.folders.erase(id);
+  f.disk.removeCamera(id);
+  const std::string dir = folderOf(f, id);
+  struct stat st {};
+  // Only a folder of its own: never what a link in its place names.
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (DIR* d = opendir(dir.c_str())) {
+    std::vector<std::string> images;
+    while (const dirent* e = readdir(d)) {
+      uint64_t n = 0;
+      if (parseNumberedName(e->d_name, n)) images.push_back(e->d_name);
+    }
+    closedir(d);
+    for (const auto& name : images) unlink((dir + "/" + name).c_str());
+  }
+  rmdir(dir.c_str());  // fails, and leaves it, when anything else is in it
 }
 
 }  // namespace camcast::recv

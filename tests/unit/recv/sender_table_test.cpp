@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -116,6 +117,45 @@ TEST(SenderTable, AFloodOfNewAddressesIntoARealSizeTableNeverDisplacesACamera) {
   EXPECT_EQ(gone.size(), 150000u);
   EXPECT_TRUE(t.contains(10));
   EXPECT_EQ(gone.front(), 0);
+}
+
+TEST(SenderTable, ANamedAddressHasSlotsOfItsOwnThatNoneCompetesFor) {
+  const table::address_bytes named = addr(1);
+  table t(
+      {.max_udp = 2, .max_tcp = 2, .max_tcp_per_address = 2, .stale = 10s, .reserved = {named}});
+  std::vector<int> gone;
+  // Two delivering strangers fill each pool.
+  for (int k = 1; k <= 2; ++k) {
+    ASSERT_EQ(t.admit(k, slot_pool::udp, addr(static_cast<uint8_t>(100 + k)), t0, gone),
+              outcome::admitted);
+    ASSERT_EQ(t.admit(10 + k, slot_pool::tcp, addr(static_cast<uint8_t>(200 + k)), t0, gone),
+              outcome::admitted);
+    t.delivered(k, t0);
+    t.delivered(10 + k, t0);
+  }
+  // The named address comes in over both, beside them, forgetting nobody.
+  EXPECT_EQ(t.admit(100, slot_pool::udp, named, t0 + 1s, gone), outcome::admitted);
+  EXPECT_EQ(t.admit(101, slot_pool::tcp, named, t0 + 1s, gone), outcome::admitted);
+  EXPECT_EQ(t.admit(102, slot_pool::tcp, named, t0 + 1s, gone), outcome::admitted);
+  EXPECT_TRUE(gone.empty());
+  EXPECT_EQ(t.count(slot_pool::udp), 2u);  // the pools hold the strangers only
+  EXPECT_EQ(t.count(slot_pool::tcp), 2u);
+  // Its own connections are still bounded: a third one replaces the one
+  // that never delivered.
+  t.delivered(101, t0 + 2s);
+  EXPECT_EQ(t.admit(103, slot_pool::tcp, named, t0 + 3s, gone), outcome::admitted);
+  EXPECT_EQ(gone, std::vector<int>{102});
+  // A stranger still finds the pool full, and never takes a named slot.
+  EXPECT_EQ(t.admit(200, slot_pool::udp, addr(150), t0 + 3s, gone), outcome::refused);
+  // A camcast restart: the connection closes and a new one comes.
+  t.disconnected(101);
+  EXPECT_EQ(t.admit(104, slot_pool::tcp, named, t0 + 4s, gone), outcome::admitted);
+  // Listed with the rest.
+  const std::vector<int> recent = t.mostRecent(10);
+  EXPECT_NE(std::find(recent.begin(), recent.end(), 100), recent.end());
+  t.remove(100);
+  EXPECT_FALSE(t.contains(100));
+  EXPECT_EQ(t.admit(105, slot_pool::udp, named, t0 + 5s, gone), outcome::admitted);
 }
 
 }  // namespace

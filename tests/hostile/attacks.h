@@ -52,4 +52,74 @@ stall_result stallInARecord(const rig& r, clock_type::duration stall);
 // images complete images and the last one of size bytes.
 bool statsShowImage(const rig& r, int port, size_t images, size_t size);
 
+struct snapshots_result {
+  size_t opened = 0;  // snapshot requests that were never read
+  size_t images = 0;  // large images sent before them
+};
+// clients requests for /snapshot.jpg whose answers are never read, each
+// after a new image of image_size bytes (sent by a sender of the attack's
+// own from the camera's address, so that the snapshot is that image); held
+// for hold.
+snapshots_result stalledSnapshotsAfterLargeImages(const rig& r, size_t clients, size_t image_size,
+                                                  clock_type::duration hold);
+
+struct crowd_result {
+  size_t senders = 0;  // that delivered images throughout
+  size_t images = 0;   // that they sent
+};
+// senders UDP senders, each from a source address of its own (127.1.0.x),
+// each sending a 300-byte image every period, for span.
+crowd_result udpCrowd(const rig& r, size_t senders, clock_type::duration period,
+                      clock_type::duration span);
+// addresses addresses (127.1.1.x) holding per_address TCP connections each,
+// every connection sending a 300-byte image every period, for span.
+crowd_result tcpCrowd(const rig& r, size_t addresses, size_t per_address,
+                      clock_type::duration period, clock_type::duration span);
+
+struct stranger_result {
+  size_t datagrams = 0;           // whole one-fragment images sent over UDP
+  size_t connections = 0;         // TCP connections that sent an image
+  size_t closed_by_receiver = 0;  // of which the receiver had closed by the end
+};
+// From each of the sources (127.a.b.c), one one-fragment image over UDP and
+// one over a TCP connection of its own, held until the receiver closes it
+// (1 s at most).
+stranger_result strangers(const rig& r, const std::vector<uint32_t>& sources);
+
+struct half_sent_result {
+  size_t opened = 0;              // connections with half a request sent
+  size_t closed_by_receiver = 0;  // of which the receiver had closed by the end
+  bool viewer_served = false;     // a new viewer got its first image meanwhile
+  double viewer_wait = 0;         // seconds from its connect to that image
+  bool stats_answered = false;    // and /stats.json was answered
+};
+// requests connections from source (127.a.b.c), each sending a request
+// line and one header but never the empty line that ends the request; while
+// they are open, a new viewer (from 127.0.0.1) and a request for
+// /stats.json. They are held for hold.
+half_sent_result halfSentRequests(const rig& r, uint32_t source, size_t requests,
+                                  clock_type::duration hold);
+
+struct churn_result {
+  size_t rounds = 0;
+  size_t cameras = 0;  // new addresses in all
+  size_t images = 0;   // sent
+};
+// rounds rounds of per_round new addresses (127.2.R.x), each sending
+// images one-datagram images of image_size bytes (8500 at most) over UDP;
+// between rounds a pause of pause, long enough for the round's cameras to
+// go offline.
+churn_result camerasComeAndGo(const rig& r, size_t rounds, size_t per_round, size_t images,
+                              size_t image_size, clock_type::duration pause);
+
+// Cut-off images: one over a TCP connection closed in the middle of its
+// first record, and one from a UDP sender that is forgotten with its image
+// half done (others that never finish an image push it out of a table of
+// max_senders UDP senders). Returns the images begun and never finished.
+size_t cutOffImages(const rig& r, size_t max_senders);
+
+// The number at "name": in a JSON document (its first occurrence after
+// from), or -1.
+long long jsonNumberAt(const std::string& json, const std::string& name, size_t from = 0);
+
 }  // namespace hostile

@@ -56,12 +56,26 @@ bool startCamera(support::child_process& camera, const std::string& dir, int por
   return camera.start(args, o);
 }
 
-int connectTcp(int port) {
+int connectTcp(int port) { return connectTcpFrom(INADDR_LOOPBACK, port); }
+
+int connectTcpFrom(uint32_t source, int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const sockaddr_in from = loopback(0, source);
   const sockaddr_in a = loopback(port);
-  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) close(fd);
+  if ((source == INADDR_LOOPBACK ||
+       bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0) &&
+      connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+    return fd;
+  close(fd);
   return -1;
+}
+
+bool closedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return false;
+  char b;
+  return recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
 }
 
 bool sendDatagramFrom(uint32_t source, int port, const std::vector<uint8_t>& datagram) {
@@ -149,10 +163,11 @@ bool rig::start(std::string& why) {
   for (const std::string a :
        {RECV_BINARY, "-a", "127.0.0.1", "-p", "0", "--http", "127.0.0.1:0", "-o"})
     args.push_back(a);
-  args.push_back(dir() + "/latest.jpg");
+  args.push_back(options_.output.empty() ? dir() + "/latest.jpg" : options_.output);
   args.insert(args.end(), options_.receiver_args.begin(), options_.receiver_args.end());
   support::spawn_options o;
   o.stderr_path = dir() + "/recv.err";
+  o.env = options_.receiver_env;
   if (!receiver_.start(args, o)) {
     why = receiver_.error();
     return false;
@@ -172,8 +187,7 @@ bool rig::start(std::string& why) {
     why = "no ports from camcast-recv: " + receiverErr();
     return false;
   }
-  if (options_.camera &&
-      !startCamera(camera_, dir(), ingest_port_, "10", {"-W", "320", "-H", "240"})) {
+  if (options_.camera && !startOwnCamera()) {
     why = camera_.error();
     return false;
   }
@@ -283,6 +297,26 @@ bool rig::descriptorsBackTo(size_t count, clock_type::duration limit) const {
 }
 
 bool rig::receiverRunning() const { return receiver_.running(); }
+
+void rig::stopCamera() {
+  if (camera_.signal(SIGTERM) && !camera_.wait(5s)) camera_.kill();
+  camera_.running();  // reaped
+}
+
+bool rig::startOwnCamera() {
+  std::vector<std::string> extra = {"-W", "320", "-H", "240"};
+  if (options_.camera_udp) extra.insert(extra.end(), {"-t", "0"});
+  return startCamera(camera_, dir(), ingest_port_, "10", extra);
+}
+
+bool rig::restartCamera(std::string& why) {
+  stopCamera();
+  if (!startOwnCamera()) {
+    why = camera_.error();
+    return false;
+  }
+  return true;
+}
 
 bool rig::cameraConnected() const {
   return camera_.running() && cameraErr().find("TCP send") == std::string::npos;

@@ -27,10 +27,15 @@ using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 struct rig_options {
-  std::vector<std::string> receiver_args;  // besides the ports, the address and -o
-  size_t nofile = 0;                       // RLIMIT_NOFILE of the receiver; 0: as inherited
-  bool camera = true;                      // a camcast on vcam over TCP
+  std::vector<std::string> receiver_args{};  // besides the ports, the address and -o
+  size_t nofile = 0;                         // RLIMIT_NOFILE of the receiver; 0: as inherited
+  bool camera = true;                        // a camcast on vcam over TCP
+  bool camera_udp = false;                   // over UDP instead
   bool viewer = true;
+  // -o of the receiver; empty: latest.jpg in the rig's folder.
+  std::string output{};
+  // Set in the receiver's environment (LD_PRELOAD of a shim, say).
+  std::vector<std::pair<std::string, std::string>> receiver_env{};
 };
 
 // What the legitimate viewer saw, and the receiver held, over one span of time.
@@ -67,6 +72,10 @@ class rig {
 
   // camcast is still running and its connection was not closed by the receiver.
   bool cameraConnected() const;
+  // Ends camcast (a no-op when it is not running), and starts it again, as
+  // its unit does after an exit; false when it cannot be started.
+  void stopCamera();
+  bool restartCamera(std::string& why);
   bool receiverRunning() const;
 
   std::string receiverErr() const;
@@ -80,6 +89,7 @@ class rig {
 
  private:
   bool startViewer(std::string& why);
+  bool startOwnCamera();
   window summarise(clock_type::time_point from, clock_type::time_point to, uint64_t rss_max);
 
   rig_options options_;
@@ -99,6 +109,10 @@ class rig {
 
 // A TCP connection to 127.0.0.1:port, or -1.
 int connectTcp(int port);
+// The same from source address 127.a.b.c (any port).
+int connectTcpFrom(uint32_t source, int port);
+// Whether the peer has closed fd (which nothing was ever sent to).
+bool closedByPeer(int fd);
 // One datagram from source address 127.a.b.c (any port) to 127.0.0.1:port.
 bool sendDatagramFrom(uint32_t source, int port, const std::vector<uint8_t>& datagram);
 // Opens /stream.mjpg and never reads: the descriptor, or -1.

@@ -168,6 +168,7 @@ void BM_ReceiverWithViewers(benchmark::State& state) {
   http_options ho;
   ho.address = "127.0.0.1";
   ho.port = 0;
+  ho.max_per_address = ho.max_connections;  // every viewer comes from 127.0.0.1
   const result<uint16_t> bound = httpStart(io, ho, hub);
   if (!bound) {
     state.SkipWithError(bound.error.c_str());

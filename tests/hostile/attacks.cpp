@@ -69,7 +69,7 @@ viewers_result stalledViewersAfterLargeImages(const rig& r, size_t viewers, size
     // The image is published once its last record is in; a moment for that,
     // and the pace of a sender rather than of a loop.
     std::this_thread::sleep_for(15ms);
-    const int fd = stalledViewer(r.httpPort());
+    const int fd = stalledViewer(r.httpPort(), crowdSource(k));
     if (fd < 0) continue;
     held.fds.push_back(fd);
     ++out.opened;
@@ -99,7 +99,7 @@ limit_result viewersUpToTheLimit(const rig& r, size_t viewers, clock_type::durat
   descriptors_closer held;
   const auto bound = clock_type::now() + 30s;
   for (size_t k = 0; k < viewers && clock_type::now() < bound; ++k) {
-    const int fd = stalledViewer(r.httpPort());
+    const int fd = stalledViewer(r.httpPort(), crowdSource(k));
     if (fd < 0) continue;
     held.fds.push_back(fd);
     ++out.opened;
@@ -195,7 +195,7 @@ snapshots_result stalledSnapshotsAfterLargeImages(const rig& r, size_t clients, 
     const auto records = recordsOf(jpegShaped(image_size, static_cast<uint32_t>(k) + 1000));
     if (sender >= 0 && sendAllBytes(sender, records.data(), records.size())) ++out.images;
     std::this_thread::sleep_for(15ms);  // the image is published
-    const int fd = connectTcp(r.httpPort());
+    const int fd = connectTcpFrom(crowdSource(k), r.httpPort());
     if (fd < 0) continue;
     const int small = 1;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);

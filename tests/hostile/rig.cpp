@@ -91,8 +91,13 @@ bool sendDatagramFrom(uint32_t source, int port, const std::vector<uint8_t>& dat
   return ok;
 }
 
-int stalledViewer(int http_port) {
-  const int fd = connectTcp(http_port);
+uint32_t crowdSource(size_t k) {
+  const auto n = static_cast<uint32_t>(k / 8);
+  return (127u << 24) | (20u << 16) | ((n / 250) << 8) | (1 + n % 250);
+}
+
+int stalledViewer(int http_port, uint32_t source) {
+  const int fd = connectTcpFrom(source, http_port);
   if (fd < 0) return -1;
   // The smallest receive buffer, so the stream stops at once.
   const int small = 1;

@@ -115,8 +115,13 @@ int connectTcpFrom(uint32_t source, int port);
 bool closedByPeer(int fd);
 // One datagram from source address 127.a.b.c (any port) to 127.0.0.1:port.
 bool sendDatagramFrom(uint32_t source, int port, const std::vector<uint8_t>& datagram);
-// Opens /stream.mjpg and never reads: the descriptor, or -1.
-int stalledViewer(int http_port);
+// Opens /stream.mjpg (from source address 127.a.b.c) and never reads: the
+// descriptor, or -1.
+int stalledViewer(int http_port, uint32_t source = 0x7f000001);
+// The source address of the k-th of many HTTP clients: eight to an address
+// (127.20.b.c), below the receiver's cap on connections from one address, so
+// that the cap on them all is what they meet.
+uint32_t crowdSource(size_t k);
 // All of bytes, blocking; false when the peer went away.
 bool sendAllBytes(int fd, const uint8_t* data, size_t size);
 

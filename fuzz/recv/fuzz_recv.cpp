@@ -150,6 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
+    // Every dropped image is counted under one cause.
+    check(r.images_dropped == r.drops.gap + r.drops.repeat + r.drops.out_of_order +
+                                  r.drops.not_jpeg + r.drops.too_large + r.drops.cut_off);
     // UDP senders and TCP connections are bounded apart; every buffer is in the budget.
     size_t udp = 0, tcp = 0;
     uint64_t held = 0;

@@ -141,6 +141,16 @@ TEST(RecvProgram, UdpFromSeveralSendersOverIpv4AndIpv6) {
   EXPECT_NE(err.find("stopped; "), std::string::npos) << err;
 }
 
+// The pause between the test's writes. Under an emulator the receiver's file
+// thread stores an image far slower than the test sends one, and its short
+// queue would then drop some of them (as it should, counted): the writes are
+// spread out there so that every image is stored.
+#ifdef CAMCAST_TEST_EMULATED
+constexpr auto kStepPause = std::chrono::milliseconds(20);
+#else
+constexpr auto kStepPause = std::chrono::microseconds(200);
+#endif
+
 TEST(RecvProgram, TcpConnectionsWithRecordsSplitAnywhere) {
   temp_dir t;
   receiver r;
@@ -171,7 +181,7 @@ TEST(RecvProgram, TcpConnectionsWithRecordsSplitAnywhere) {
       if (n) sendAll(conns[c], streams[c].data() + off[c], n);
       off[c] += n;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(kStepPause);
   }
   // The last image of the second connection, a multiple of 8500, completes at the clean close.
   close(conns[1]);

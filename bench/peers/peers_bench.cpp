@@ -157,7 +157,7 @@ class frame_client {
 
  protected:
   void run(std::function<void()> body) {
-    thread_ = std::thread([this, body] { body(); });
+    thread_ = std::thread([body] { body(); });
   }
   std::atomic<uint64_t> frames_{0};
   std::atomic<bool> failed_{false};

@@ -14,6 +14,7 @@
 #include "recv/core/console.h"
 #include "recv/descriptors.h"
 #include "recv/core/json.h"
+#include "recv/store/file_stats.h"
 #include "recv/store/file_writer.h"
 #include "recv/store/files.h"
 #include "recv/http/http.h"
@@ -88,14 +89,7 @@ void tick(receiver& rx, asio::steady_timer& timer, clock_type::duration period) 
 // "files": what the file writer did, for /stats.json; nothing without files.
 boost::json::object filesJson(receiver& rx) {
   boost::json::object out;
-  if (!rx.writer) return out;
-  const rcv::file_counts c = rx.writer->counts();
-  out["files"] = {{"written", c.written},
-                  {"dropped", c.dropped},
-                  {"failed", c.failed},
-                  {"queued", c.queued},
-                  {"disk_bytes", rx.files.max_disk > 0 ? boost::json::value(c.disk_bytes)
-                                                       : boost::json::value(nullptr)}};
+  if (rx.writer) out["files"] = rcv::fileStatsJson(rx.writer->counts(), rx.files.max_disk > 0);
   return out;
 }
 
@@ -168,9 +162,11 @@ rcv::result<std::string> startHttp(receiver& rx, const rcv::descriptor_plan& pla
     return rcv::cameraStatsJson(rx.reassembly, c, clock_type::now());
   };
   h.metrics_text = [&rx](size_t viewers, size_t connections) {
-    return rcv::metricsText(rx.reassembly,
-                            {viewers, connections, rx.budget.used(), rx.budget.limit()},
-                            clock_type::now());
+    std::string text =
+        rcv::metricsText(rx.reassembly, {viewers, connections, rx.budget.used(), rx.budget.limit()},
+                         clock_type::now());
+    if (rx.writer) text += rcv::fileStatsMetrics(rx.writer->counts(), rx.files.max_disk > 0);
+    return text;
   };
   h.console = &rx.console;
   h.max_connections = plan.http_connections;

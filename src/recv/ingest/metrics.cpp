@@ -67,6 +67,16 @@ std::string metricsText(reassembly_state& r, const receiver_gauges& g, steady_ti
   m.counter("camcast_recv_kernel_dropped_datagrams_total",
             "UDP datagrams the kernel dropped because a socket's queue was full.",
             r.datagrams_dropped_by_kernel);
+  m.counter("camcast_recv_datagrams_not_allowed_total",
+            "UDP datagrams from addresses that --allow or --only-named turn away.",
+            r.datagrams_not_allowed);
+  m.counter("camcast_recv_connections_not_allowed_total",
+            "TCP connections from addresses that --allow or --only-named turn away.",
+            r.connections_not_allowed);
+  m.family("camcast_recv_drops_total", "counter",
+           "Images begun and not published, by cause, of every sender (forgotten ones included).");
+  for (const drop_cause& cause : kDropCauses)
+    m.sample("camcast_recv_drops_total", {{"cause", cause.name}}, r.drops.*cause.count);
   return m.text();
 }
 

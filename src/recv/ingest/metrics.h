@@ -29,7 +29,12 @@ struct receiver_gauges {
 // For the receiver: camcast_recv_viewers, camcast_recv_http_connections,
 //   camcast_recv_memory_used_bytes, camcast_recv_memory_limit_bytes,
 //   camcast_recv_senders_refused_total, camcast_recv_datagrams_rejected_total,
-//   camcast_recv_kernel_dropped_datagrams_total, camcast_recv_cameras_refused_total.
+//   camcast_recv_kernel_dropped_datagrams_total, camcast_recv_cameras_refused_total,
+//   camcast_recv_datagrams_not_allowed_total, camcast_recv_connections_not_allowed_total,
+//   camcast_recv_drops_total{cause=...} (every cause, 0 included: the totals of
+//   /stats.json's "drops", senders forgotten included).
+// Every number is the one /stats.json gives (the same counters, read at the
+// time of the scrape). The files' metrics are the store's (fileMetrics).
 // Rolls the rate windows forward to now, as /stats.json does.
 std::string metricsText(reassembly_state& r, const receiver_gauges& g, steady_time now);
 

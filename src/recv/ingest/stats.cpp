@@ -11,9 +11,11 @@ namespace {
 
 namespace json = boost::json;
 
+// Every cause by its name, in the order of kDropCauses (as /metrics has them).
 json::object dropsObject(const drop_counts& d) {
-  return {{"gap", d.gap},           {"repeat", d.repeat},       {"out_of_order", d.out_of_order},
-          {"not_jpeg", d.not_jpeg}, {"too_large", d.too_large}, {"cut_off", d.cut_off}};
+  json::object o;
+  for (const drop_cause& cause : kDropCauses) o[cause.name] = d.*cause.count;
+  return o;
 }
 
 json::object senderObject(sender& s, steady_time now) {

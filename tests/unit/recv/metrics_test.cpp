@@ -1,5 +1,6 @@
-// /metrics' text: the writer's escaping, and the families and samples of a
-// receiver that got one image from a camera and dropped one (a gap).
+// /metrics' text: the writer's escaping, the families and samples of a
+// receiver that got one image from a camera and dropped one (a gap), its
+// totals against /stats.json's, and the files' metrics against theirs.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -9,10 +10,15 @@
 #include "recv/core/prometheus_text.h"
 #include "recv/ingest/metrics.h"
 #include "recv/ingest/reassembly.h"
+#include "recv/ingest/stats.h"
+#include "recv/store/file_stats.h"
+#include "support/json.h"
 #include "support/test_images.h"
 #include "support/wire.h"
 
 using namespace camcast::recv;
+using support::jsonGet;
+using support::parseJson;
 
 namespace {
 
@@ -84,6 +90,98 @@ TEST(Metrics, CameraAndReceiverFamilies) {
   EXPECT_NE(text.find("camcast_recv_camera_last_image_timestamp_seconds" + cam + " "),
             std::string::npos);
   EXPECT_NE(text.find("camcast_recv_camera_fps" + cam + " "), std::string::npos);
+}
+
+// The value of the sample whose line starts with "name " (labels included in
+// name), or -1 without one.
+long long sampleOf(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(name + " ", 0) == 0) return std::stoll(l.substr(name.size() + 1));
+  return -1;
+}
+
+TEST(Metrics, ReceiverTotalsAreThoseOfStatsJson) {
+  image_hub hub;
+  memory_budget budget(1 << 20);
+  hub.cameras.budget = &budget;
+  ASSERT_TRUE(camerasInit(hub.cameras, camera_options{}));
+  reassembly_state r;
+  r.hub = &hub;
+  r.budget = &budget;
+  steady_time now{std::chrono::seconds(1000)};
+  reassemblyReset(r, now);
+  const auto image = support::makeImage(20000, 1);
+  sender_key gap, cut;
+  gap.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 2};
+  cut.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 3};
+  for (uint32_t i : {0u, 2u}) {  // fragment 1 missing: a gap
+    const auto d = support::makeDatagram(image, i);
+    ASSERT_TRUE(datagramReceive(r, gap, "udp 127.0.0.2", d.data(), d.size(), now));
+  }
+  // An image begun, then its sender forgotten: cut off, and no longer listed.
+  const auto first = support::makeDatagram(image, 0);
+  ASSERT_TRUE(datagramReceive(r, cut, "udp 127.0.0.3", first.data(), first.size(), now));
+  senderForget(r, cut, false);
+  ASSERT_EQ(r.senders.count(cut), 0u);
+  r.datagrams_not_allowed = 3;
+  r.connections_not_allowed = 4;
+  r.datagrams_dropped_by_kernel = 5;
+  const std::string text = metricsText(r, {}, now);
+  const auto stats = parseJson(statsJson(r, now));
+  struct total {
+    std::string metric, stats;
+    long long expected;
+  };
+  for (const total& t : std::vector<total>{
+           {"camcast_recv_drops_total{cause=\"gap\"}", "drops.gap", 1},
+           {"camcast_recv_drops_total{cause=\"repeat\"}", "drops.repeat", 0},
+           {"camcast_recv_drops_total{cause=\"out_of_order\"}", "drops.out_of_order", 0},
+           {"camcast_recv_drops_total{cause=\"not_jpeg\"}", "drops.not_jpeg", 0},
+           {"camcast_recv_drops_total{cause=\"too_large\"}", "drops.too_large", 0},
+           {"camcast_recv_drops_total{cause=\"cut_off\"}", "drops.cut_off", 1},
+           {"camcast_recv_datagrams_not_allowed_total", "datagrams_not_allowed", 3},
+           {"camcast_recv_connections_not_allowed_total", "connections_not_allowed", 4},
+           {"camcast_recv_kernel_dropped_datagrams_total", "datagrams_dropped_by_kernel", 5},
+       }) {
+    EXPECT_EQ(jsonGet<long long>(stats, t.stats), t.expected) << t.stats;
+    EXPECT_EQ(sampleOf(text, t.metric), t.expected) << t.metric << "\n" << text;
+  }
+  EXPECT_TRUE(hasLine(text, "# TYPE camcast_recv_drops_total counter")) << text;
+  // Every cause of /stats.json has its sample (a cause added is not missed).
+  EXPECT_EQ(stats.as_object().at("drops").as_object().size(), std::size(kDropCauses));
+}
+
+TEST(Metrics, FilesAreThoseOfStatsJson) {
+  const file_counts c{.written = 7, .dropped = 6, .failed = 5, .queued = 4, .disk_bytes = 1 << 20};
+  struct member {
+    std::string metric, stats;
+  };
+  const std::vector<member> members = {
+      {"camcast_recv_files_written_total", "written"},
+      {"camcast_recv_files_dropped_total", "dropped"},
+      {"camcast_recv_files_failed_total", "failed"},
+      {"camcast_recv_files_queued", "queued"},
+      {"camcast_recv_files_disk_used_bytes", "disk_bytes"},
+  };
+  for (const bool disk_limited : {true, false}) {
+    SCOPED_TRACE(disk_limited ? "--max-disk" : "no --max-disk");
+    const std::string text = fileStatsMetrics(c, disk_limited);
+    const boost::json::value json = fileStatsJson(c, disk_limited);
+    for (const member& m : members) {
+      const boost::json::value& v = json.as_object().at(m.stats);
+      if (v.is_null()) {  // no disk bound: no sample either
+        EXPECT_EQ(text.find(m.metric), std::string::npos) << m.metric << "\n" << text;
+        continue;
+      }
+      EXPECT_EQ(sampleOf(text, m.metric), v.to_number<long long>()) << m.metric << "\n" << text;
+    }
+    EXPECT_EQ(json.as_object().at("disk_bytes").is_null(), !disk_limited);
+  }
+  const std::string text = fileStatsMetrics(c, true);
+  EXPECT_TRUE(hasLine(text, "# TYPE camcast_recv_files_written_total counter")) << text;
+  EXPECT_TRUE(hasLine(text, "# TYPE camcast_recv_files_queued gauge")) << text;
+  EXPECT_TRUE(hasLine(text, "camcast_recv_files_disk_used_bytes 1048576")) << text;
 }
 
 }  // namespace

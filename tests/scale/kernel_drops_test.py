@@ -5,7 +5,8 @@ camcast-recv on 127.0.0.1 says at start what receive buffer the kernel
 granted. Then it is stopped (SIGSTOP) while images of one datagram each
 (camcast's own JPEG file from vcam) arrive faster than any queue holds;
 after SIGCONT and one more image, /stats.json's datagrams_dropped_by_kernel
-must be exactly the images sent that never became one.
+must be exactly the images sent that never became one, and /metrics'
+camcast_recv_kernel_dropped_datagrams_total the same number.
 
     kernel_drops_test.py CAMCAST_RECV CAMCAST VCAM_PRELOAD
 """
@@ -72,6 +73,10 @@ def run(recv, camcast, vcam):
                                  f"dropped by the kernel != {SENT + 1} sent")
         check(st["datagrams_dropped_by_kernel"] > 0, "nothing was dropped: the test proves nothing")
         check(st["images_dropped"] == 0, f"{st['images_dropped']} images dropped by the receiver itself")
+        metric = next((line for line in rx.get("/metrics").decode().splitlines()
+                       if line.startswith("camcast_recv_kernel_dropped_datagrams_total ")), None)
+        check(metric == f"camcast_recv_kernel_dropped_datagrams_total {st['datagrams_dropped_by_kernel']}",
+              f"/metrics says {metric!r}; /stats.json {st['datagrams_dropped_by_kernel']}")
         print(f"{SENT + 1} sent: {st['images_complete']} images, {st['datagrams_dropped_by_kernel']} "
               f"dropped by the kernel")
 

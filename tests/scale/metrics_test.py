@@ -12,7 +12,13 @@ Checked:
 - a Prometheus server started here (temporary storage, scraping 127.0.0.1
   every second) returns over its query API an image count and an online
   gauge that agree with /stats.json, while the camera is online and after it
-  went offline.
+  went offline;
+- on a second receiver (--allow 127.0.0.1/32, -o, -d, --max-disk), after a
+  TCP image cut off mid-record, a datagram and a connection from 127.0.0.2,
+  images written, one whose write failed and, with the slow file system of
+  tests/hostile preloaded (SLOW_FS_PRELOAD), images dropped from the file
+  queue: each total that /stats.json gives is the number /metrics gives,
+  and the case made it non-zero.
 
     metrics_test.py CAMCAST_RECV CAMCAST VCAM_PRELOAD
 
@@ -22,6 +28,7 @@ import base64
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -93,6 +100,111 @@ def scalar(result):
     return float(result[0]["value"][1]) if result else None
 
 
+# The receiver's totals in /metrics against /stats.json: (metric with its
+# labels, path in /stats.json, whether the scenario makes it non-zero).
+TOTALS = [(f'camcast_recv_drops_total{{cause="{c}"}}', f"drops.{c}", c == "cut_off")
+          for c in ("gap", "repeat", "out_of_order", "not_jpeg", "too_large", "cut_off")] + [
+    ("camcast_recv_datagrams_not_allowed_total", "datagrams_not_allowed", True),
+    ("camcast_recv_connections_not_allowed_total", "connections_not_allowed", True),
+    ("camcast_recv_kernel_dropped_datagrams_total", "datagrams_dropped_by_kernel", False),
+    ("camcast_recv_files_written_total", "files.written", True),
+    ("camcast_recv_files_dropped_total", "files.dropped", "slow"),  # with the slow file system
+    ("camcast_recv_files_failed_total", "files.failed", True),
+    ("camcast_recv_files_queued", "files.queued", False),
+    ("camcast_recv_files_disk_used_bytes", "files.disk_bytes", True),
+]
+
+
+NOT_ALLOWED = 3
+
+
+def at(doc, path):
+    for part in path.split("."):
+        doc = doc[part]
+    return doc
+
+
+def receiver_totals(rig, recv, camcast, vcam):
+    """The second receiver's scenario, then TOTALS checked."""
+    p, jpeg = rig.camcast(camcast, vcam, "127.0.0.1", 9, frames=1, name="one")  # port 9: discard
+    check(p.wait(30) == 1, "camcast did not end after its one image")
+    with open(jpeg, "rb") as f:
+        image = f.read()
+    check(0 < len(image) < 8500, f"vcam's image is {len(image)} bytes, not one datagram")
+    slow_fs = os.environ.get("SLOW_FS_PRELOAD")
+    os.makedirs(rig.path("slow"))
+    latest, control = rig.path("slow/latest.jpg"), rig.path("slow-delay")
+    env = dict(os.environ, LD_PRELOAD=slow_fs, SLOW_FS_DIR=rig.path("slow"),
+               SLOW_FS_CONTROL=control, SLOW_FS_DELAY_MS="0") if slow_fs else None
+    rx = rig.receiver(recv, ["-a", "127.0.0.1", "-p", "0", "--http-port", "0", "--allow", "127.0.0.1/32",
+                             "-o", latest, "-d", rig.path("images"), "--max-disk", "10M"], "totals",
+                      env=env)
+    files = lambda: rx.json()["files"]  # noqa: E731
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    datagram = (0).to_bytes(4, "big") + image
+    try:
+        # Written, in -o and -d.
+        udp.sendto(datagram, ("127.0.0.1", rx.udp_port))
+        wait_until("the first image was not written", lambda: files()["written"] == 1, 10)
+        # -o's place taken by a folder: that write fails.
+        os.remove(latest)
+        os.mkdir(latest)
+        udp.sendto(datagram, ("127.0.0.1", rx.udp_port))
+        wait_until("the write into a folder did not fail", lambda: files()["failed"] == 1, 10)
+        os.rmdir(latest)
+        if slow_fs:
+            # Each write and rename of -o takes 300 ms: of ten images at once,
+            # one is being written, four wait, and the older ones are dropped.
+            with open(control, "w") as f:
+                f.write("300")
+            for _ in range(10):
+                udp.sendto(datagram, ("127.0.0.1", rx.udp_port))
+            wait_until("no image was dropped from the file queue", lambda: files()["dropped"] > 0, 10)
+            with open(control, "w") as f:
+                f.write("0")
+        else:
+            print("SLOW_FS_PRELOAD not given (no slow file system in this build): "
+                  "files.dropped compared, not made non-zero")
+        wait_until("the file queue did not empty", lambda: files()["queued"] == 0, 15)
+    finally:
+        udp.close()
+    # Datagrams and a connection from an address that --allow turns away
+    # (as many datagrams as no other total here counts).
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.2", 0))
+        for _ in range(NOT_ALLOWED):
+            s.sendto(datagram, ("127.0.0.1", rx.udp_port))
+    with socket.socket() as s:
+        s.bind(("127.0.0.2", 0))
+        s.connect(("127.0.0.1", rx.tcp_port))
+        wait_until("the connection from 127.0.0.2 was not turned away",
+                   lambda: rx.json()["connections_not_allowed"] == 1, 10)
+    # A TCP image cut off: the connection closes in the middle of its first record.
+    with socket.create_connection(("127.0.0.1", rx.tcp_port)) as s:
+        s.sendall((0).to_bytes(4, "big") + (8500).to_bytes(4, "big") + image[:1000])
+        wait_until("the TCP sender did not show up", lambda: any(
+            x["transport"] == "tcp" for x in rx.json()["senders"]), 10)
+    wait_until("the cut-off image was not counted", lambda: rx.json()["drops"]["cut_off"] == 1, 10)
+
+    # Nothing arrives any more: the two documents hold the same moment.
+    st = rx.json()
+    status, _, body = rx.request("/metrics")
+    check(status == 200, f"/metrics: {status}")
+    lint = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True)
+    check(lint.returncode == 0, "promtool check metrics: " + (lint.stdout + lint.stderr).decode())
+    got = samples(body.decode())
+    for metric, path, nonzero in TOTALS:
+        name, _, labels = metric.partition("{")
+        key = (name, labels.rstrip("}"))
+        check(key in got, f"/metrics lacks {metric}")
+        check(got[key] == at(st, path), f"{metric} is {got[key]}, /stats.json's {path} {at(st, path)}")
+        if nonzero is True or (nonzero == "slow" and slow_fs):
+            check(got[key] > 0, f"{metric} is 0: the case did not make it")
+        print(f"{metric} = {got[key]:g}, as /stats.json's {path}")
+    check(st["datagrams_not_allowed"] == NOT_ALLOWED,
+          f"datagrams_not_allowed {st['datagrams_not_allowed']}, not {NOT_ALLOWED}")
+
+
 def run(recv, camcast, vcam):
     if not shutil.which("promtool") or not shutil.which("prometheus"):
         raise Skip("prometheus or promtool is not installed (apt-get install prometheus)")
@@ -160,6 +272,8 @@ def run(recv, camcast, vcam):
               f"images: Prometheus {query(images)}, /stats.json {st['cameras'][0]['images']}")
         check(scalar(query("up")) == 1, "Prometheus' scrape of camcast-recv is not up")
         print("Prometheus: online 0 once the camera is offline, as /stats.json says; /healthz 503")
+
+        receiver_totals(rig, recv, camcast, vcam)
 
 
 def main(argv):

@@ -195,10 +195,10 @@ class Rig:
 
     # camcast-recv --------------------------------------------------------------
 
-    def receiver(self, recv, args, name, netns=None, timeout=10):
-        """Starts camcast-recv with args; its log is NAME.log."""
+    def receiver(self, recv, args, name, netns=None, timeout=10, env=None):
+        """Starts camcast-recv with args (and env, when given); its log is NAME.log."""
         log = self.path(name + ".log")
-        p = self.spawn([recv] + list(args), netns=netns, log=log)
+        p = self.spawn([recv] + list(args), netns=netns, log=log, env=env)
         line = ""
 
         def listening():

@@ -1,7 +1,8 @@
 #!/bin/sh
 # docs/camcast-alerts.yml: promtool check rules, then promtool test rules
 # with the series of alerts_test.yml (a camera that goes offline, a camera
-# that drops 2% of its images beside one that drops 0.5%).
+# that drops 2% of its images beside one that drops 0.5%, a receiver whose
+# file writes fail for a while beside one whose writes all succeed).
 #   alerts.sh DOCS_DIR TEST_DIR
 # Exits 77 (skipped, with one line) without promtool.
 set -eu

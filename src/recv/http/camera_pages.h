@@ -20,8 +20,9 @@ namespace camcast::recv {
 // second for the captions and for cameras that come, go offline (grey) or
 // are forgotten. Every camera's new images come over one connection, the
 // multipart stream /cameras.mjpg, each drawn on its tile's canvas as soon as
-// it is in (decoded off the main thread, the newest only when the page falls
-// behind). Where that stream does not come through (a proxy that buffers it),
+// it is in (decoded off the main thread, by the page and by two workers of
+// its own when many cameras keep one decoder busy; the newest only when the
+// page falls behind). Where that stream does not come through (a proxy that buffers it),
 // or with ?snapshots in the address, each tile fetches its camera's
 // /camera/ID/snapshot.jpg again once the last one is in, no faster than the
 // camera's own rate, and the page says so.

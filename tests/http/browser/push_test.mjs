@@ -135,6 +135,7 @@ try {
       }), 20_000);
     expect(s.mode === "", `the page says "${s.mode}"`);
     expect(s.counts.mode === "push" && s.counts.pushed > 0, `counts ${JSON.stringify(s.counts)}`);
+    expect(s.counts.decoders === 2, `images not decoded in two workers: ${JSON.stringify(s.counts)}`);
   }));
   results.push(await check("every tile paints its camera's images as they come", async () => {
     // Over three seconds: the images each camera completed in the receiver,
@@ -163,6 +164,19 @@ try {
     console.log(`# ${shown} of ${received} images painted in 3 s, ${skipped} skipped by the page`);
   }));
   if (CAMERAS === 1) {
+    results.push(await check("where no worker can be made, the page decodes its images itself", async () => {
+      const bare = await context.newPage();
+      try {
+        await bare.addInitScript(() => { window.Worker = undefined; });
+        await bare.goto(base, { timeout: 15_000 });
+        const first = await waitFor(bare, "no image shown without workers", (s) =>
+          s.tiles.length === 1 && s.tiles[0].sequence !== "" && s.tiles[0].size[0] === cams[0].width, 10_000);
+        expect(first.counts.decoders === 0 && first.counts.mode === "push", JSON.stringify(first.counts));
+        await waitFor(bare, "the tile did not move on", (s) => s.tiles[0].sequence !== first.tiles[0].sequence, 10_000);
+      } finally {
+        await bare.close();
+      }
+    }));
     results.push(await check("?snapshots: the snapshot refresh, and the page says so", async () => {
       await page.goto(`${base}?snapshots`, { timeout: 15_000 });
       const first = await waitFor(page, "no snapshot shown", (s) =>

@@ -41,7 +41,8 @@ function makeTile(cam) {
   t.painter = new Painter(canvas, (headers, at) => {
     const sequence = headers.get("x-camcast-sequence") || "";
     t.a.dataset.sequence = sequence;
-    text(t.size, canvas.width + "\u00d7" + canvas.height);
+    const size = canvas.width + "\u00d7" + canvas.height;
+    if (t.size.textContent !== size) text(t.size, size);  // a change of text costs a layout
     notePaint(t.cam.id, headers, at);
   });
   return t;
@@ -194,11 +195,11 @@ async function poll() {
 }
 
 // For whoever measures the page: images skipped by the painters, painted,
-// and pushed.
+// and pushed, and the decoders in workers.
 window.camcastGridCounts = () => {
   let skipped = 0, painted = 0;
   for (const t of tiles.values()) skipped += t.painter.skipped, painted += t.painter.painted;
-  return { mode, skipped, painted, pushed };
+  return { mode, skipped, painted, pushed, decoders: decoders.length };
 };
 
 poll();

@@ -68,9 +68,80 @@ async function readParts(path, onPart, signal) {
   }
 }
 
-// A JPEG image decoded off the main thread into an ImageBitmap.
-function decodeJpeg(bytes) {
+// A JPEG image decoded off the main thread into an ImageBitmap, by the page.
+function decodeHere(bytes) {
   return createImageBitmap(new Blob([bytes], { type: "image/jpeg" }));
+}
+
+// Two decoders in workers of their own. A browser decodes the images one page
+// (or one worker) asks for one after another, so that with many cameras the
+// page's own decodes queue behind each other and images are overtaken before
+// they are shown; two workers keep up with 16 cameras at 30 fps where more
+// cost more CPU for nothing. Each image goes to the worker with the fewer
+// waiting, its bytes and its ImageBitmap handed over without a copy; the
+// page decodes too, one image at a time. Where no worker can be made, or they
+// failed, the page decodes all.
+const DECODER = `"use strict";
+onmessage = async (e) => {
+  const { n, bytes } = e.data;
+  try {
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/jpeg" }));
+    postMessage({ n, bitmap }, [bitmap]);
+  } catch (err) {
+    postMessage({ n, error: String((err && err.message) || err) });
+  }
+};`;
+const decoders = [];
+function startDecoders(count) {
+  if (typeof Worker !== "function") return;
+  try {
+    const url = URL.createObjectURL(new Blob([DECODER], { type: "text/javascript" }));
+    for (let i = 0; i < count; ++i) {
+      const d = { worker: new Worker(url), waiting: new Map() };
+      d.worker.onmessage = (e) => {
+        const { n, bitmap, error } = e.data;
+        const w = d.waiting.get(n);
+        d.waiting.delete(n);
+        if (w) bitmap ? w.resolve(bitmap) : w.reject(new Error(error));
+      };
+      // A worker that fails is let go, and its images with it (the painters
+      // go on with the next ones).
+      d.worker.onerror = () => {
+        const at = decoders.indexOf(d);
+        if (at >= 0) decoders.splice(at, 1);
+        for (const w of d.waiting.values()) w.reject(new Error("the decoder failed"));
+        d.waiting.clear();
+        d.worker.terminate();
+      };
+      decoders.push(d);
+    }
+  } catch (e) {
+    // decoded here
+  }
+}
+startDecoders(2);
+
+let decodes = 0;
+let decodingHere = 0;
+function decodeJpeg(bytes) {
+  // The page's own decoder while it is free: sooner (no hand-over), which is
+  // what one camera's page sees.
+  if (!decoders.length || decodingHere === 0) {
+    ++decodingHere;
+    const done = () => { --decodingHere; };
+    const p = decodeHere(bytes);
+    p.then(done, done);
+    return p;
+  }
+  let d = decoders[0];
+  for (const other of decoders) if (other.waiting.size < d.waiting.size) d = other;
+  const n = ++decodes;
+  // The worker takes the bytes' buffer; a view of a larger one is copied first.
+  const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
+  return new Promise((resolve, reject) => {
+    d.waiting.set(n, { resolve, reject });
+    d.worker.postMessage({ n, bytes: own.buffer }, [own.buffer]);
+  });
 }
 
 // Shows the newest image it is offered on its canvas: images are decoded off

@@ -1,6 +1,7 @@
 #include "image/mjpeg.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/errno_exit.h"
 #include "common/settings.h"
@@ -15,6 +16,42 @@ constexpr uint8_t kDHT = 0xC4;
 constexpr uint8_t kTEM = 0x01;
 
 bool isRestart(uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
+
+// Sixteen bytes in one vector register: SSE2 and NEON, which every target
+// of ours has, compare them all at once.
+using bytes16 = uint8_t __attribute__((vector_size(16)));
+
+// Where the byte walk of entropy-coded data from pos could first stop: past
+// every 16-byte block whose 0xFF bytes are all stuffed zeros (FF 00), as
+// nearly all of them are (a 1080p frame has thousands, and a few restart
+// markers). A block's last byte is judged by the byte after it, so blocks
+// are taken while more than 16 bytes remain; the rest is left to the walk.
+// Four blocks go at a time while they can, for the loads to overlap.
+size_t pastStuffedData(const uint8_t* data, size_t pos, size_t length) {
+  bytes16 ff;
+  std::memset(&ff, kMarker, sizeof ff);
+  const bytes16 zero{};
+  const auto stopsIn = [&](size_t at) {
+    bytes16 here, next;
+    std::memcpy(&here, data + at, sizeof here);
+    std::memcpy(&next, data + at + 1, sizeof next);
+    return (here == ff) & (next != zero);
+  };
+  const auto any = [](const auto& stops) {
+    uint64_t halves[2];
+    static_assert(sizeof halves == sizeof stops);
+    std::memcpy(halves, &stops, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+  };
+  constexpr size_t kBlock = sizeof(bytes16);
+  for (; length - pos > 4 * kBlock; pos += 4 * kBlock)
+    if (any(stopsIn(pos) | stopsIn(pos + kBlock) | stopsIn(pos + 2 * kBlock) |
+            stopsIn(pos + 3 * kBlock)))
+      break;
+  for (; length - pos > kBlock; pos += kBlock)
+    if (any(stopsIn(pos))) break;
+  return pos;
+}
 
 mjpeg_frame refuse(const char* problem) {
   mjpeg_frame f;
@@ -490,6 +527,7 @@ mjpeg_frame mjpegCheck(const uint8_t* data, size_t length) {
     // Entropy-coded data runs to the next marker that is neither a stuffed
     // zero nor a restart marker.
     for (;;) {
+      pos = pastStuffedData(data, pos, length);
       while (pos < length && data[pos] != kMarker) ++pos;
       if (pos + 1 >= length) return refuse("ends before its end marker");
       const uint8_t next = data[pos + 1];
@@ -506,8 +544,12 @@ mjpeg_frame mjpegCheck(const uint8_t* data, size_t length) {
     }
   }
   if (!scanned) return refuse("has no scan");
-  for (size_t i = pos; i < length; ++i)
-    if (data[i] != 0x00) return refuse("has bytes other than padding after its end marker");
+  // All padding bytes are zero when the first is and each equals the next;
+  // memcmp compares the padding with itself shifted by one, many at a time.
+  const size_t padding = length - pos;
+  if (padding > 0 &&
+      (data[pos] != 0x00 || std::memcmp(data + pos, data + pos + 1, padding - 1) != 0))
+    return refuse("has bytes other than padding after its end marker");
   f.whole = true;
   f.length = pos;
   return f;

@@ -13,6 +13,7 @@
 #include "image/mjpeg.h"
 #include "jpeg_probe.h"
 #include "support/files.h"
+#include "support/mjpeg_walk.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -179,6 +180,141 @@ TEST_F(Mjpeg, EveryTruncationIsRefused) {
       EXPECT_FALSE(mjpegCheck(padded.data(), padded.size()).whole) << "padded cut at " << cut;
     }
   }
+}
+
+// mjpegCheck and the plain walk agree on every field of their answer.
+void expectAsWalked(const bytes& frame, const std::string& what) {
+  const mjpeg_frame fast = mjpegCheck(frame.data(), frame.size());
+  const mjpeg_frame walked = support::walkedMjpegCheck(frame.data(), frame.size());
+  EXPECT_EQ(fast.whole, walked.whole) << what;
+  EXPECT_STREQ(fast.problem, walked.problem) << what;
+  EXPECT_EQ(fast.length, walked.length) << what;
+  EXPECT_EQ(fast.has_tables, walked.has_tables) << what;
+  EXPECT_EQ(fast.first_scan, walked.first_scan) << what;
+}
+
+// The frame's bytes up to the end of its first SOS segment, then `data` as
+// its entropy-coded data, then an EOI.
+bytes withScanData(const bytes& jpeg, const bytes& data) {
+  const segment sos = headerSegments(jpeg).back();
+  bytes out(jpeg.begin(), jpeg.begin() + sos.at + sos.size);
+  out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+// Within the scan, a 0xFF is stuffing (FF 00), a restart marker (FF D0 to
+// D7), fill bytes before a marker (FF FF ..), or the end of the scan. Each
+// is put at every offset over a few 64-byte spans, so that it falls on
+// every edge of the wider loads a fast search makes, and at the end.
+TEST_F(Mjpeg, EveryFFByteInTheScanIsReadAsTheByteWalkReadsIt) {
+  struct kind {
+    const char* name;
+    bytes at;
+    bool whole;      // with the entropy data around it and the EOI after
+    bool cut_whole;  // when the frame ends just after it
+  };
+  const std::vector<kind> kinds = {
+      {"stuffing", {0xFF, 0x00}, true, false},
+      {"stuffing twice", {0xFF, 0x00, 0xFF, 0x00}, true, false},
+      {"RST0", {0xFF, 0xD0}, true, false},
+      {"RST7", {0xFF, 0xD7}, true, false},
+      {"fill, then RST3", {0xFF, 0xFF, 0xD3}, true, false},
+      {"fill, then stuffing", {0xFF, 0xFF, 0x00}, true, false},
+      {"fill bytes, then EOI", {0xFF, 0xFF, 0xFF, 0xD9}, false, true},  // bytes follow
+      {"EOI inside", {0xFF, 0xD9}, false, true},
+      {"a second SOI", {0xFF, 0xD8}, false, false},
+      {"a DQT segment", {0xFF, 0xDB, 0x00, 0x02}, false, false},  // a marker ends the scan
+      {"a second scan", {0xFF, 0xDA, 0x00, 0x02}, true, false},
+  };
+  for (const bytes& frame : {jpeg, withoutTables(jpeg)}) {
+    for (const kind& k : kinds) {
+      for (size_t offset = 0; offset < 200; ++offset) {
+        bytes data(offset, 0x5A);
+        data.insert(data.end(), k.at.begin(), k.at.end());
+        data.insert(data.end(), 70, 0xA5);
+        const std::string what = std::string(k.name) + " at " + std::to_string(offset);
+        const bytes whole = withScanData(frame, data);
+        expectAsWalked(whole, what);
+        EXPECT_EQ(mjpegCheck(whole.data(), whole.size()).whole, k.whole) << what;
+        // The same run cut just after it, as a truncated frame ends.
+        data.resize(offset + k.at.size());
+        bytes cut = withScanData(frame, data);
+        cut.resize(cut.size() - 2);
+        expectAsWalked(cut, what + ", cut there");
+        EXPECT_EQ(mjpegCheck(cut.data(), cut.size()).whole, k.cut_whole) << what << ", cut there";
+      }
+    }
+  }
+}
+
+// A frame ending in a lone 0xFF, or in a marker's 0xFF with fill bytes and
+// no code, ends before its EOI wherever the search's loads fall.
+TEST_F(Mjpeg, AScanEndingInAnFFByteIsRefused) {
+  for (size_t offset = 0; offset < 200; ++offset) {
+    for (const bytes& tail : {bytes{0xFF}, bytes{0xFF, 0xFF}, bytes{0xFF, 0x00, 0xFF}}) {
+      bytes frame = withScanData(jpeg, bytes(offset, 0x33));
+      frame.resize(frame.size() - 2);
+      frame.insert(frame.end(), tail.begin(), tail.end());
+      const mjpeg_frame f = mjpegCheck(frame.data(), frame.size());
+      EXPECT_FALSE(f.whole) << offset;
+      EXPECT_STREQ(f.problem, "ends before its end marker") << offset;
+      expectAsWalked(frame, "tail at " + std::to_string(offset));
+    }
+  }
+}
+
+// One byte other than zero anywhere in the padding spoils the frame.
+TEST_F(Mjpeg, OneByteOtherThanZeroAnywhereInThePaddingIsRefused) {
+  for (const size_t pad : {1u, 2u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 4096u}) {
+    bytes padded = jpeg;
+    padded.resize(jpeg.size() + pad, 0x00);
+    ASSERT_TRUE(mjpegCheck(padded.data(), padded.size()).whole) << pad;
+    for (size_t at = 0; at < pad; ++at) {
+      if (pad > 130 && at > 66 && at + 66 < pad && at % 61 != 0) continue;
+      for (const uint8_t value : {0x01, 0x80, 0xFF}) {
+        bytes spoilt = padded;
+        spoilt[jpeg.size() + at] = value;
+        const mjpeg_frame f = mjpegCheck(spoilt.data(), spoilt.size());
+        EXPECT_FALSE(f.whole) << "padding " << pad << ", byte " << at;
+        EXPECT_STREQ(f.problem, "has bytes other than padding after its end marker")
+            << "padding " << pad << ", byte " << at;
+      }
+    }
+  }
+}
+
+// Frames spoilt at random (bytes set to 0xFF, 0x00 or anything, cut short,
+// 0xFF bytes put in) get the same answer from the check as from the walk.
+TEST_F(Mjpeg, SpoiltFramesGetTheByteWalksAnswer) {
+  uint32_t noise = 12345;
+  const auto next = [&noise](uint32_t below) {
+    noise = noise * 1103515245u + 12345u;
+    return (noise >> 8) % below;
+  };
+  size_t whole = 0;
+  for (const bytes& frame : {jpeg, withoutTables(jpeg)}) {
+    for (int round = 0; round < 3000; ++round) {
+      bytes b = frame;
+      const int changes = 1 + static_cast<int>(next(4));
+      for (int c = 0; c < changes; ++c) {
+        const size_t at = next(static_cast<uint32_t>(b.size()));
+        switch (next(5)) {
+          case 0: b[at] = 0xFF; break;
+          case 1: b[at] = 0x00; break;
+          case 2: b[at] = static_cast<uint8_t>(next(256)); break;
+          case 3: b.insert(b.begin() + static_cast<ptrdiff_t>(at), 0xFF); break;
+          default: b.resize(b.size() + next(100), 0x00); break;
+        }
+      }
+      if (next(8) == 0) b.resize(next(static_cast<uint32_t>(b.size())) + 1);
+      expectAsWalked(b, "round " + std::to_string(round));
+      whole += support::walkedMjpegCheck(b.data(), b.size()).whole ? 1 : 0;
+    }
+  }
+  // Both answers come up: the comparison is not only between refusals.
+  EXPECT_GT(whole, 100u);
+  EXPECT_LT(whole, 5900u);
 }
 
 // An SOI marker, then more: the vector made at its whole size at once (gcc 12

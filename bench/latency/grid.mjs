@@ -10,7 +10,11 @@
 //                 grid_before.html, snapshots into <img> elements), served in
 //                 front of the same receiver; it shows no arrival times, so
 //                 only its images shown and its CPU
-// with 1 and with 16 cameras. For every image painted, the time from its
+// with 1 and 16 cameras, in a window that holds every tile; with 16 cameras
+// also "push, part in sight", the push in a window too small for all tiles
+// (those out of sight decode nothing: their images count as received, not
+// painted, and only the tiles in sight count for the goal), beside the old
+// grid in that window. For every image painted, the time from its
 // arrival in camcast-recv (the part's X-Timestamp) to the animation frame
 // that drew it, as p50, p95 and p99; the images the receiver completed and
 // those the page never drew (skipped); and the browser's CPU (all its
@@ -143,8 +147,12 @@ const COUNT_SEQUENCES = () => {
 };
 
 // One page for one window: what it painted, what the receiver completed.
-async function measure(browser, base, path, ids, old = false) {
-  const page = await browser.newPage({ viewport: { width: 2200, height: 1600 } });
+// A window that holds all 16 tiles of 640x480 (four rows of four), and one
+// that holds about half of them.
+const WHOLE = { width: 2800, height: 2300 };
+const PART = { width: 2200, height: 1300 };
+async function measure(browser, base, path, ids, old = false, viewport = WHOLE) {
+  const page = await browser.newPage({ viewport });
   try {
     await page.goto(new URL(path, base).href, { timeout: 15_000 });
     if (old) await page.evaluate(COUNT_SEQUENCES);
@@ -169,11 +177,18 @@ async function measure(browser, base, path, ids, old = false) {
     const shown = path.startsWith("camera/") ? [ids[0]] : ids;
     let received = 0;
     for (const id of shown) received += after.get(id) - before.get(id);
+    // The tiles in sight, and what their cameras sent.
+    const counts = old ? null : await page.evaluate(() => window.camcastGridCounts && window.camcastGridCounts());
+    const sight = counts && counts.inSight ? counts.inSight.filter((id) => shown.includes(id)) : shown;
+    let receivedInSight = 0;
+    for (const id of sight) receivedInSight += after.get(id) - before.get(id);
+    const paintedInSight = old ? NaN : log.filter((p) => sight.includes(p.camera)).length;
     const delays = old ? [] : log.map((p) => p.paint - p.arrival);
     const gaps = [];
     for (let i = 1; i < refresh.length; ++i) gaps.push(refresh[i] - refresh[i - 1]);
     return {
       received, painted: log.length, skipped: Math.max(0, received - log.length),
+      inSight: sight.length, receivedInSight, paintedInSight,
       p50: pct(delays, 50), p95: pct(delays, 95), p99: pct(delays, 99),
       cpu: (100 * (cpu1 - cpu0)) / ((t1 - t0) / 1000), refresh: pct(gaps, 50),
     };
@@ -206,8 +221,12 @@ try {
       rows.push({ name, cameras, ...(await measure(browser, base, path, ids)) });
     }
     const front = await startBefore(rx.http);
-    rows.push({ name: "grid before", cameras,
-                ...(await measure(browser, `http://127.0.0.1:${front.address().port}/`, "", ids, true)) });
+    const old = `http://127.0.0.1:${front.address().port}/`;
+    rows.push({ name: "grid before", cameras, ...(await measure(browser, old, "", ids, true)) });
+    if (cameras === 16) {
+      rows.push({ name: "push, part in sight", cameras, ...(await measure(browser, base, "", ids, false, PART)) });
+      rows.push({ name: "before, part in sight", cameras, ...(await measure(browser, old, "", ids, true, PART)) });
+    }
     front.close();
     await browser.close();
     browser = null;
@@ -224,11 +243,12 @@ try {
 const f1 = (v) => (Number.isFinite(v) ? v.toFixed(1) : "-").padStart(7);
 console.log(`Grid latency, camcast-recv's arrival of an image -> the animation frame that drew it, in Chromium`);
 console.log(`(camcast-feeder, ${WIDTH}x${HEIGHT} at ${FPS} fps per camera, ${SECONDS} s each; ms)\n`);
-console.log("                   cameras  received  painted  skipped   p50 ms   p95 ms   p99 ms  browser CPU %");
+console.log(`(window ${WHOLE.width}x${WHOLE.height}, every tile in sight; "part in sight": ${PART.width}x${PART.height})\n`);
+console.log("                        cameras  in sight  received  painted  skipped   p50 ms   p95 ms   p99 ms  browser CPU %");
 for (const r of rows) {
-  console.log(`  ${r.name.padEnd(17)}${String(r.cameras).padStart(6)}${String(r.received).padStart(10)}` +
-              `${String(r.painted).padStart(9)}${String(r.skipped).padStart(9)} ${f1(r.p50)}  ${f1(r.p95)}  ${f1(r.p99)}` +
-              `  ${f1(r.cpu)}`);
+  console.log(`  ${r.name.padEnd(22)}${String(r.cameras).padStart(6)}${String(r.inSight).padStart(10)}` +
+              `${String(r.received).padStart(10)}${String(r.painted).padStart(9)}${String(r.skipped).padStart(9)} ` +
+              `${f1(r.p50)}  ${f1(r.p95)}  ${f1(r.p99)}  ${f1(r.cpu)}`);
 }
 const refresh = pct(rows.map((r) => r.refresh), 50);
 console.log(`\n  display refresh ${refresh.toFixed(1)} ms; goal: p50 <= refresh + 10 ms = ${(refresh + 10).toFixed(1)} ms`);
@@ -243,6 +263,13 @@ for (const cameras of [1, 16]) {
               `${cameras === 16 ? " (goal <= 0.50)" : ""}, images painted ` +
               `${(push.painted / Math.max(1, old.painted)).toFixed(2)}; CPU per image painted ` +
               `${((push.cpu / push.painted) / (old.cpu / Math.max(1, old.painted))).toFixed(2)}`);
+}
+{
+  const push = rows.find((r) => r.name === "push, part in sight");
+  const old = rows.find((r) => r.name === "before, part in sight");
+  console.log(`  16 cameras, part in sight: push / before: browser CPU ${(push.cpu / old.cpu).toFixed(2)}; ` +
+              `the ${push.inSight} tiles in sight painted ${push.paintedInSight} of the ${push.receivedInSight} ` +
+              `images their cameras sent`);
 }
 clearTimeout(deadline);
 process.exit(0);

@@ -3,7 +3,8 @@
 // connection (/cameras.mjpg). Checked: every tile shows its camera at its
 // size, pushed (the page says nothing of a fallback); every tile paints the
 // camera's new images as they come, none skipped while the page keeps up;
-// and, with one camera, the snapshot fallback: asked for with ?snapshots, and
+// and, with one camera: decoding in the page when there are no workers, none
+// for a tile out of sight, and the snapshot fallback: asked for with ?snapshots, and
 // chosen by the page itself behind a proxy that holds the push back, saying
 // so on the page each time, the tiles still updating.
 //
@@ -176,6 +177,26 @@ try {
       } finally {
         await bare.close();
       }
+    }));
+    results.push(await check("a tile out of sight decodes nothing, and shows the newest image once back in sight", async () => {
+      await page.goto(base, { timeout: 15_000 });
+      await waitFor(page, "no image shown", (s) => s.tiles.length === 1 && s.tiles[0].sequence !== "", 10_000);
+      await page.evaluate(() => { document.getElementById("grid").style.marginTop = "20000px"; });
+      const away = await waitFor(page, "the tile did not go out of sight", (s) => s.counts.inSight.length === 0, 5_000);
+      await page.waitForTimeout(1000);
+      const still = await gridState(page);
+      // One image may have been on its way when the tile went.
+      expect(still.counts.painted <= away.counts.painted + 1, `painted out of sight: ${JSON.stringify(still.counts)}`);
+      expect(still.counts.unseen >= 15 && still.counts.skipped === away.counts.skipped,
+             `images passed over out of sight: ${JSON.stringify(still.counts)}`);
+      const snap = await fetch(new URL(`camera/${cams[0].id}/snapshot.jpg`, base));
+      const newest = Number(snap.headers.get("x-camcast-sequence"));
+      await snap.arrayBuffer();
+      await page.evaluate(() => { document.getElementById("grid").style.marginTop = ""; });
+      const back = await waitFor(page, "nothing painted back in sight", (s) => s.counts.painted > still.counts.painted, 2_000);
+      // The first image painted is the receiver's newest when the tile came back, or a newer one.
+      expect(newest > 0 && Number(back.tiles[0].sequence) >= newest,
+             `back in sight showing image ${back.tiles[0].sequence}, the receiver had ${newest}`);
     }));
     results.push(await check("?snapshots: the snapshot refresh, and the page says so", async () => {
       await page.goto(`${base}?snapshots`, { timeout: 15_000 });

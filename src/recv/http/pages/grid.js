@@ -11,6 +11,19 @@ let pushed = 0;           // images the push has brought
 
 function text(el, s) { el.textContent = String(s); }
 
+// Tiles out of sight (the grid scrolled, or taller than the window) decode
+// none of their images until they come into sight again (a margin ahead, so
+// that scrolling shows them at once).
+const tileOf = new WeakMap();  // tile element -> tile
+const sight = typeof IntersectionObserver === "function"
+  ? new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        const t = tileOf.get(e.target);
+        if (t) t.painter.show(e.isIntersecting);
+      }
+    }, { rootMargin: "200px" })
+  : null;
+
 function makeTile(cam) {
   const a = document.createElement("a");
   a.className = "tile";
@@ -45,6 +58,8 @@ function makeTile(cam) {
     if (t.size.textContent !== size) text(t.size, size);  // a change of text costs a layout
     notePaint(t.cam.id, headers, at);
   });
+  tileOf.set(a, t);
+  if (sight) sight.observe(a);
   return t;
 }
 
@@ -181,6 +196,7 @@ async function poll() {
       t.gone = true;
       clearTimeout(t.timer);
       t.painter.close();
+      if (sight) sight.unobserve(t.a);
       t.a.remove();
       tiles.delete(id);
     }
@@ -195,11 +211,16 @@ async function poll() {
 }
 
 // For whoever measures the page: images skipped by the painters, painted,
-// and pushed, and the decoders in workers.
+// passed over out of sight, and pushed; the decoders in workers; the cameras
+// whose tiles are in sight.
 window.camcastGridCounts = () => {
-  let skipped = 0, painted = 0;
-  for (const t of tiles.values()) skipped += t.painter.skipped, painted += t.painter.painted;
-  return { mode, skipped, painted, pushed, decoders: decoders.length };
+  let skipped = 0, painted = 0, unseen = 0;
+  const inSight = [];
+  for (const [id, t] of tiles) {
+    skipped += t.painter.skipped, painted += t.painter.painted, unseen += t.painter.unseen;
+    if (t.painter.visible) inSight.push(id);
+  }
+  return { mode, skipped, painted, unseen, pushed, decoders: decoders.length, inSight };
 };
 
 poll();

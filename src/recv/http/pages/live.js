@@ -163,17 +163,25 @@ class Painter {
     this.frame = 0;
     this.skipped = 0;
     this.painted = 0;
+    this.visible = true;
+    this.unseen = 0;       // images overtaken while the canvas was out of sight
   }
   offer(bytes, info) {
-    if (this.pending) ++this.skipped;
+    if (this.pending) this.visible ? ++this.skipped : ++this.unseen;
     this.pending = { bytes, info };
+    this.decode();
+  }
+  // A canvas out of sight (scrolled away) decodes nothing: it keeps the newest
+  // image only, and shows it as soon as it is in sight again.
+  show(visible) {
+    this.visible = visible;
     this.decode();
   }
   // The next image is decoded once the last one is shown: where the display
   // cannot keep up (or the tab is hidden and draws nothing), an image that
-  // would only be overtaken is never decoded.
+  // would only be overtaken is never decoded; nor is one out of sight.
   async decode() {
-    if (this.decoding || !this.pending || this.ready) return;
+    if (this.decoding || !this.pending || this.ready || !this.visible) return;
     const p = this.pending;
     this.pending = null;
     this.decoding = true;

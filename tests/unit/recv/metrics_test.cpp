@@ -44,16 +44,23 @@ TEST(PrometheusText, EscapesLabelValuesAndHelp) {
             "y 0.25\n");
 }
 
-TEST(Metrics, CameraAndReceiverFamilies) {
+// A receiver's state with its hub and budget, reset at 1000 s.
+class Metrics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub.cameras.budget = &budget;
+    ASSERT_TRUE(camerasInit(hub.cameras, camera_options{}));
+    r.hub = &hub;
+    r.budget = &budget;
+    reassemblyReset(r, now);
+  }
   image_hub hub;
-  memory_budget budget(1 << 20);
-  hub.cameras.budget = &budget;
-  ASSERT_TRUE(camerasInit(hub.cameras, camera_options{}));
+  memory_budget budget{1 << 20};
   reassembly_state r;
-  r.hub = &hub;
-  r.budget = &budget;
   steady_time now{std::chrono::seconds(1000)};
-  reassemblyReset(r, now);
+};
+
+TEST_F(Metrics, CameraAndReceiverFamilies) {
   sender_key key;
   key.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 2};
   const auto image = support::makeImage(20000, 1);
@@ -101,16 +108,7 @@ long long sampleOf(const std::string& text, const std::string& name) {
   return -1;
 }
 
-TEST(Metrics, ReceiverTotalsAreThoseOfStatsJson) {
-  image_hub hub;
-  memory_budget budget(1 << 20);
-  hub.cameras.budget = &budget;
-  ASSERT_TRUE(camerasInit(hub.cameras, camera_options{}));
-  reassembly_state r;
-  r.hub = &hub;
-  r.budget = &budget;
-  steady_time now{std::chrono::seconds(1000)};
-  reassemblyReset(r, now);
+TEST_F(Metrics, ReceiverTotalsAreThoseOfStatsJson) {
   const auto image = support::makeImage(20000, 1);
   sender_key gap, cut;
   gap.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 2};
@@ -152,7 +150,7 @@ TEST(Metrics, ReceiverTotalsAreThoseOfStatsJson) {
   EXPECT_EQ(stats.as_object().at("drops").as_object().size(), std::size(kDropCauses));
 }
 
-TEST(Metrics, FilesAreThoseOfStatsJson) {
+TEST_F(Metrics, FilesAreThoseOfStatsJson) {
   const file_counts c{.written = 7, .dropped = 6, .failed = 5, .queued = 4, .disk_bytes = 1 << 20};
   struct member {
     std::string metric, stats;

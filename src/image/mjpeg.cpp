@@ -1,6 +1,10 @@
 #include "image/mjpeg.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "common/errno_exit.h"
@@ -556,18 +560,50 @@ mjpeg_frame mjpegCheck(const uint8_t* data, size_t length) {
 }
 
 void mjpegWrite(const uint8_t* data, const mjpeg_frame& frame) {
-  FILE* file = std::fopen(settings.jpegFilename, "wb");
-  if (file == nullptr) errno_exit("jpeg");
-  bool written;
+  // The frame goes to the file straight from the capture buffer, in one
+  // writev of its parts: a stdio stream would copy its last few kilobytes
+  // through a buffer of its own and write them in a call of their own.
+  const int fd = open(settings.jpegFilename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) errno_exit("jpeg");
+  iovec parts[3];
+  int count = 0;
+  const auto part = [&](const uint8_t* bytes, size_t size) {
+    parts[count++] = {const_cast<uint8_t*>(bytes), size};
+  };
   if (frame.has_tables) {
-    written = std::fwrite(data, 1, frame.length, file) == frame.length;
+    part(data, frame.length);
   } else {
-    const size_t rest = frame.length - frame.first_scan;
-    written =
-        std::fwrite(data, 1, frame.first_scan, file) == frame.first_scan &&
-        std::fwrite(kHuffmanSegment, 1, sizeof kHuffmanSegment, file) == sizeof kHuffmanSegment &&
-        std::fwrite(data + frame.first_scan, 1, rest, file) == rest;
+    part(data, frame.first_scan);
+    part(kHuffmanSegment, sizeof kHuffmanSegment);
+    part(data + frame.first_scan, frame.length - frame.first_scan);
   }
   // A short file would be sent as if it were the frame.
-  if (std::fclose(file) != 0 || !written) errno_exit("jpeg");
+  bool written = true;
+  for (iovec* next = parts; count > 0;) {
+    const ssize_t n = writev(fd, next, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      written = false;
+      break;
+    }
+    // Past the parts that went out whole; the rest of a part cut short.
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  if (!written) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    errno_exit("jpeg");
+  }
+  if (close(fd) != 0) errno_exit("jpeg");
 }

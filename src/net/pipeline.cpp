@@ -1,8 +1,11 @@
 #include "net/pipeline.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +28,28 @@ struct free_deleter {
 };
 using heap_bytes = std::unique_ptr<uint8_t, free_deleter>;
 
-struct file_closer {
-  void operator()(FILE* f) const { std::fclose(f); }
+// A file open for reading, closed on every path.
+struct file_descriptor {
+  int fd;
+  ~file_descriptor() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 };
-using file_handle = std::unique_ptr<FILE, file_closer>;
+
+// The bytes read into buffer, up to count: fewer only at the end of the file
+// or on an error.
+size_t readFully(int fd, uint8_t* buffer, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = read(fd, buffer + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
 
 // Uninitialised on purpose: every byte is written before it is read, and
 // clearing a whole frame each time costs more than the conversion.
@@ -163,16 +184,18 @@ void imageSendFile() {
     std::fputs("Out of memory\n", stderr);
     return;
   }
-  file_handle file(std::fopen(settings.jpegFilename, "rb"));
-  if (!file) {
+  // Read straight into the file buffer: a stdio stream would read the last
+  // part of the file through a buffer of its own and copy it from there.
+  file_descriptor file{open(settings.jpegFilename, O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
     std::fputs("cannot open the image file!\n", stderr);
     return;
   }
-  if (std::fread(image.get(), 1, size, file.get()) != size) {
+  if (readFully(file.fd, image.get(), size) != size) {
     std::fputs("cannot read entire image!\n", stderr);
     return;
   }
-  file.reset();
+  file.close();
 
   // Nothing leaves before the whole file is in memory, so a skipped frame
   // sends nothing at all.

@@ -3,7 +3,11 @@
 // libjpeg (and taken apart here, without src/image's parser).
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -179,6 +183,50 @@ TEST_F(Mjpeg, EveryTruncationIsRefused) {
       padded.resize(cut + 64, 0x00);
       EXPECT_FALSE(mjpegCheck(padded.data(), padded.size()).whole) << "padded cut at " << cut;
     }
+  }
+}
+
+// A file that cannot be made, or a write that fails (a full disk), ends the
+// run with the reason: a short file would be sent as if it were the frame.
+TEST_F(Mjpeg, AFileThatCannotBeWrittenEndsTheRun) {
+  const std::string missing = dir.file("no/such/dir/frame.jpg");
+  for (const bytes& frame : {jpeg, withoutTables(jpeg)}) {
+    const mjpeg_frame f = mjpegCheck(frame.data(), frame.size());
+    ASSERT_TRUE(f.whole) << f.problem;
+    settings.jpegFilename = missing.c_str();
+    EXPECT_EXIT(mjpegWrite(frame.data(), f), ::testing::ExitedWithCode(1),
+                "jpeg error 2, No such file or directory");
+    if (access("/dev/full", W_OK) != 0) {
+      std::printf("no /dev/full here: the full disk is left out\n");
+      continue;
+    }
+    settings.jpegFilename = "/dev/full";
+    EXPECT_EXIT(mjpegWrite(frame.data(), f), ::testing::ExitedWithCode(1),
+                "jpeg error 28, No space left on device");
+  }
+}
+
+// mjpegWrite with files limited to `limit` bytes, as a full disk would cut
+// a write short (the process's signal for it ignored, so the write fails).
+void writtenWithSizeLimit(const bytes& frame, const mjpeg_frame& checked, size_t limit) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit size{limit, limit};
+  setrlimit(RLIMIT_FSIZE, &size);
+  mjpegWrite(frame.data(), checked);
+}
+
+// A write cut short (here by the file size limit, before, inside or after
+// the tables) is never taken for the whole file: the rest is written, and the
+// error that then comes ends the run.
+TEST_F(Mjpeg, AWriteCutShortIsCarriedOnUntilItFails) {
+  const bytes bare = withoutTables(jpeg);
+  const mjpeg_frame f = mjpegCheck(bare.data(), bare.size());
+  ASSERT_TRUE(f.whole) << f.problem;
+  const bytes file = written(bare, f);
+  for (const size_t limit : {f.first_scan / 2, f.first_scan + 10, file.size() - 10}) {
+    EXPECT_EXIT(writtenWithSizeLimit(bare, f, limit), ::testing::ExitedWithCode(1),
+                "jpeg error 27, File too large")
+        << limit;
   }
 }
 

@@ -14,7 +14,9 @@
 // also "push, part in sight", the push in a window too small for all tiles
 // (those out of sight decode nothing: their images count as received, not
 // painted, and only the tiles in sight count for the goal), beside the old
-// grid in that window. For every image painted, the time from its
+// grid in that window; and with 16 cameras the push carried by a WebSocket
+// beside the stream, both through the same front (bench/latency/
+// ws_front.mjs). For every image painted, the time from its
 // arrival in camcast-recv (the part's X-Timestamp) to the animation frame
 // that drew it, as p50, p95 and p99; the images the receiver completed and
 // those the page never drew (skipped); and the browser's CPU (all its
@@ -27,6 +29,7 @@ import http from "node:http";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { startWebSocketFront } from "./ws_front.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, "../../tests/http/browser/package.json"));
@@ -226,6 +229,13 @@ try {
     if (cameras === 16) {
       rows.push({ name: "push, part in sight", cameras, ...(await measure(browser, base, "", ids, false, PART)) });
       rows.push({ name: "before, part in sight", cameras, ...(await measure(browser, old, "", ids, true, PART)) });
+      // The push carried by a WebSocket beside the same streamed response,
+      // both through one kind of front (bench/latency/ws_front.mjs).
+      for (const [name, stream] of [["front, stream", true], ["front, WebSocket", false]]) {
+        const ws = await startWebSocketFront(rx.http, stream);
+        rows.push({ name, cameras, ...(await measure(browser, `http://127.0.0.1:${ws.address().port}/`, "", ids)) });
+        ws.close();
+      }
     }
     front.close();
     await browser.close();
@@ -263,6 +273,13 @@ for (const cameras of [1, 16]) {
               `${cameras === 16 ? " (goal <= 0.50)" : ""}, images painted ` +
               `${(push.painted / Math.max(1, old.painted)).toFixed(2)}; CPU per image painted ` +
               `${((push.cpu / push.painted) / (old.cpu / Math.max(1, old.painted))).toFixed(2)}`);
+}
+{
+  const stream = rows.find((r) => r.name === "front, stream");
+  const ws = rows.find((r) => r.name === "front, WebSocket");
+  console.log(`  16 cameras through a front: WebSocket / stream: p50 ${(ws.p50 / stream.p50).toFixed(2)}, ` +
+              `browser CPU ${(ws.cpu / stream.cpu).toFixed(2)}, images painted ` +
+              `${(ws.painted / Math.max(1, stream.painted)).toFixed(2)}`);
 }
 {
   const push = rows.find((r) => r.name === "push, part in sight");

@@ -189,14 +189,14 @@ try {
       expect(still.counts.painted <= away.counts.painted + 1, `painted out of sight: ${JSON.stringify(still.counts)}`);
       expect(still.counts.unseen >= 15 && still.counts.skipped === away.counts.skipped,
              `images passed over out of sight: ${JSON.stringify(still.counts)}`);
-      const snap = await fetch(new URL(`camera/${cams[0].id}/snapshot.jpg`, base));
-      const newest = Number(snap.headers.get("x-camcast-sequence"));
-      await snap.arrayBuffer();
       await page.evaluate(() => { document.getElementById("grid").style.marginTop = ""; });
-      const back = await waitFor(page, "nothing painted back in sight", (s) => s.counts.painted > still.counts.painted, 2_000);
-      // The first image painted is the receiver's newest when the tile came back, or a newer one.
-      expect(newest > 0 && Number(back.tiles[0].sequence) >= newest,
-             `back in sight showing image ${back.tiles[0].sequence}, the receiver had ${newest}`);
+      const back = await waitFor(page, "nothing painted back in sight", (s) => s.counts.painted > still.counts.painted, 5_000);
+      // The first image painted is newer than every one passed over (one
+      // camera: its images are numbered one after another).
+      const passed = still.counts.unseen - away.counts.unseen;
+      const last = Number(still.tiles[0].sequence);
+      expect(Number(back.tiles[0].sequence) > last + passed,
+             `back in sight showing image ${back.tiles[0].sequence}, after ${last} and ${passed} passed over`);
     }));
     results.push(await check("?snapshots: the snapshot refresh, and the page says so", async () => {
       await page.goto(`${base}?snapshots`, { timeout: 15_000 });

@@ -25,11 +25,10 @@
 // node grid.mjs RECV FEEDER CHROMIUM [SECONDS]
 import { spawn } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
-import http from "node:http";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startWebSocketFront } from "./ws_front.mjs";
+import { startFront, startWebSocketFront } from "./ws_front.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, "../../tests/http/browser/package.json"));
@@ -123,20 +122,7 @@ async function imagesOf(base) {
 // (everything else passed on).
 const before = readFileSync(join(here, "grid_before.html"));
 function startBefore(target) {
-  const server = http.createServer((req, res) => {
-    if (req.url === "/") {
-      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-      return res.end(before);
-    }
-    const up = http.request({ host: "127.0.0.1", port: target, path: req.url, method: req.method,
-                              headers: req.headers }, (r) => {
-      res.writeHead(r.statusCode, r.headers);
-      r.pipe(res);
-    });
-    up.on("error", () => res.destroy());
-    req.pipe(up);
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+  return startFront(target, before);
 }
 
 // The old grid keeps no log: each new image shown changes its tile's

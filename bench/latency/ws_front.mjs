@@ -117,18 +117,9 @@ function carry(socket, target) {
   });
 }
 
-export async function startWebSocketFront(target, stream = false) {
-  const page = await new Promise((resolve, reject) => {
-    http.get({ host: "127.0.0.1", port: target, path: "/" }, (r) => {
-      const parts = [];
-      r.on("data", (d) => parts.push(d));
-      r.on("end", () => resolve(Buffer.concat(parts).toString("utf8")));
-    }).on("error", reject);
-  });
-  // live.js is the first script, grid.js the second.
-  const at = page.indexOf("</script>") + "</script>".length;
-  if (at < "</script>".length) throw new Error("the grid page has no script");
-  const html = stream ? page : page.slice(0, at) + "\n" + READER + page.slice(at);
+// A server on 127.0.0.1 (an ephemeral port) in front of the receiver at
+// target: html at /, every other request passed on.
+export async function startFront(target, html) {
   const server = http.createServer((req, res) => {
     if (req.url === "/") {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-cache" });
@@ -142,6 +133,23 @@ export async function startWebSocketFront(target, stream = false) {
     up.on("error", () => res.destroy());
     req.pipe(up);
   });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return server;
+}
+
+export async function startWebSocketFront(target, stream = false) {
+  const page = await new Promise((resolve, reject) => {
+    http.get({ host: "127.0.0.1", port: target, path: "/" }, (r) => {
+      const parts = [];
+      r.on("data", (d) => parts.push(d));
+      r.on("end", () => resolve(Buffer.concat(parts).toString("utf8")));
+    }).on("error", reject);
+  });
+  // live.js is the first script, grid.js the second.
+  const at = page.indexOf("</script>") + "</script>".length;
+  if (at < "</script>".length) throw new Error("the grid page has no script");
+  const html = stream ? page : page.slice(0, at) + "\n" + READER + page.slice(at);
+  const server = await startFront(target, html);
   server.on("upgrade", (req, socket) => {
     const key = req.headers["sec-websocket-key"];
     if (req.url !== "/cameras.ws" || !key) return socket.destroy();
@@ -151,6 +159,5 @@ export async function startWebSocketFront(target, stream = false) {
                  `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
     carry(socket, target);
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return server;
 }

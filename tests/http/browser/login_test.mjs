@@ -57,10 +57,11 @@ function startServer() {
   });
 }
 
-// What the grid shows: the camera count, the mode line, errors, and each
-// tile's size and last sequence.
+// What the grid shows: the camera count, the mode line, errors, each tile's
+// size and last sequence, and the decoders it made in workers.
 const GRID_STATE = `(() => ({
   count: document.getElementById("count").textContent,
+  decoders: window.camcastGridCounts ? window.camcastGridCounts().decoders : -1,
   mode: document.getElementById("mode").textContent,
   error: document.getElementById("error").textContent,
   tiles: [...document.querySelectorAll("#grid .tile")].map((t) => ({
@@ -86,6 +87,7 @@ async function pagesWork(name, b, port) {
                                   "the grid showed no camera", 15_000);
     expect(first.error === "", `the grid says "${first.error}"`);
     expect(first.mode === "", `the grid fell back: "${first.mode}"`);
+    expect(first.decoders === 2, `the grid made ${first.decoders} decoders in workers, not 2`);
     await b.waitFor(`(() => { const s = ${GRID_STATE}; return s.tiles[0].sequence !== ${JSON.stringify(first.tiles[0].sequence)}; })()`,
                     "the tile did not move on", 10_000);
   }));

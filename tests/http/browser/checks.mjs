@@ -1,6 +1,9 @@
 // What the browser tests share: one named check, run and reported as a line
-// "ok: NAME" or "not ok: NAME: why", the condition that fails it, and the
-// colours that images show.
+// "ok: NAME" or "not ok: NAME: why", the condition that fails it, the
+// colours that images show, the receiver and its feeders, and the wait for a
+// page to reach a state.
+
+import { spawn } from "node:child_process";
 
 export async function check(name, fn) {
   try {
@@ -32,4 +35,54 @@ export function shownColours(page, selector) {
     const tile = img.closest("[data-id]");
     return [tile ? tile.dataset.id : String(i), [r, gr, b].map((v) => (v > 128 ? 1 : 0)).join("")];
   }), selector);
+}
+
+// camcast-recv on 127.0.0.1 with ephemeral UDP and HTTP ports and the
+// options extra; resolves {port, http, child} once it has named both ports,
+// rejects when it ends first or says nothing of them in 10 s. The child goes
+// into children, for the test to stop.
+export function startReceiver(recv, extra, children) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(recv, ["-a", "127.0.0.1", "-p", "0", "--http-port", "0", ...extra],
+                        { stdio: ["ignore", "ignore", "pipe"] });
+    children.push(child);
+    let err = "";
+    const timer = setTimeout(() => reject(new Error(`camcast-recv reported no ports in 10 s: ${err}`)), 10_000);
+    child.on("exit", (code) => reject(new Error(`camcast-recv ended early with status ${code}: ${err}`)));
+    child.stderr.on("data", (d) => {
+      err += d;
+      const port = /udp 127\.0\.0\.1:(\d+)/.exec(err);
+      const web = /http:\/\/127\.0\.0\.1:(\d+)\//.exec(err);
+      if (port && web) {
+        clearTimeout(timer);
+        resolve({ port: Number(port[1]), http: Number(web[1]), child });
+      }
+    });
+  });
+}
+
+// camcast-feeder playing cam ({id, width, height, tcp}) from its address to
+// the receiver's port on 127.0.0.1, at fps for seconds; the child goes into
+// children and is returned.
+export function startFeeder(feeder, cam, port, fps, seconds, children) {
+  const args = ["--from", cam.id, "--to", "127.0.0.1", "--port", String(port), "--width", String(cam.width),
+                "--height", String(cam.height), "--fps", String(fps), "--seconds", String(seconds)];
+  if (cam.tcp) args.push("--tcp");
+  const child = spawn(feeder, args, { stdio: ["ignore", "ignore", "inherit"] });
+  children.push(child);
+  return child;
+}
+
+// Reads state(page) every 200 ms until fn holds for it, and returns that
+// state; after timeout ms, fails saying what did not happen and the last
+// state read.
+export async function waitUntil(page, what, state, fn, timeout) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await state(page);
+    if (fn(last)) return last;
+    await page.waitForTimeout(200);
+  }
+  throw new Error(`${what}; page: ${JSON.stringify(last)}`);
 }

@@ -7,9 +7,8 @@
 //
 // node grid_test.mjs RECV FEEDER CHROMIUM
 
-import { spawn } from "node:child_process";
 import { chromium } from "playwright-core";
-import { check, expect, shownColours } from "./checks.mjs";
+import { check, expect, shownColours, startFeeder, startReceiver, waitUntil } from "./checks.mjs";
 
 const [recv, feeder, executablePath] = process.argv.slice(2);
 if (!recv || !feeder || !executablePath) {
@@ -32,35 +31,6 @@ const deadline = setTimeout(() => {
 
 const children = [];
 
-function startReceiver() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(recv, ["-a", "127.0.0.1", "-p", "0", "--http-port", "0", "--camera-timeout", "2"],
-                        { stdio: ["ignore", "ignore", "pipe"] });
-    children.push(child);
-    let err = "";
-    const timer = setTimeout(() => reject(new Error(`camcast-recv reported no ports in 10 s: ${err}`)), 10_000);
-    child.on("exit", (code) => reject(new Error(`camcast-recv ended early with status ${code}: ${err}`)));
-    child.stderr.on("data", (d) => {
-      err += d;
-      const port = /udp 127\.0\.0\.1:(\d+)/.exec(err);
-      const http = /http:\/\/127\.0\.0\.1:(\d+)\//.exec(err);
-      if (port && http) {
-        clearTimeout(timer);
-        resolve({ port: Number(port[1]), http: Number(http[1]), child });
-      }
-    });
-  });
-}
-
-function startFeeder(cam, port) {
-  const args = ["--from", cam.id, "--to", "127.0.0.1", "--port", String(port), "--width", String(cam.width),
-                "--height", String(cam.height), "--fps", "8", "--seconds", "120"];
-  if (cam.tcp) args.push("--tcp");
-  const child = spawn(feeder, args, { stdio: ["ignore", "ignore", "inherit"] });
-  children.push(child);
-  return child;
-}
-
 // What each tile shows: its id, state, sequence and image sizes.
 function tiles(page) {
   return page.evaluate(() => [...document.querySelectorAll("#grid .tile")].map((t) => {
@@ -77,23 +47,16 @@ function tiles(page) {
   }));
 }
 
-async function waitFor(page, what, fn, timeout) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await tiles(page);
-    if (fn(last)) return last;
-    await page.waitForTimeout(200);
-  }
-  throw new Error(`${what}; tiles: ${JSON.stringify(last)}`);
+function waitFor(page, what, fn, timeout) {
+  return waitUntil(page, what, tiles, fn, timeout);
 }
 
 let passed = 0;
 let failed = 0;
 let browser;
 try {
-  const rx = await startReceiver();
-  const feeders = cams.map((c) => startFeeder(c, rx.port));
+  const rx = await startReceiver(recv, ["--camera-timeout", "2"], children);
+  const feeders = cams.map((c) => startFeeder(feeder, c, rx.port, 8, 120, children));
   browser = await chromium.launch({ executablePath, headless: true, args: ["--disable-dev-shm-usage"] });
   const context = await browser.newContext({ viewport: { width: 1800, height: 1400 } });
   const page = await context.newPage();

@@ -10,10 +10,9 @@
 //
 // node push_test.mjs CAMERAS RECV FEEDER CHROMIUM
 
-import { spawn } from "node:child_process";
 import http from "node:http";
 import { chromium } from "playwright-core";
-import { check, expect } from "./checks.mjs";
+import { check, expect, startFeeder, startReceiver, waitUntil } from "./checks.mjs";
 
 const [count, recv, feeder, executablePath] = process.argv.slice(2);
 const CAMERAS = Number(count);
@@ -35,33 +34,6 @@ const deadline = setTimeout(() => {
 }, 200_000);
 
 const children = [];
-
-function startReceiver() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(recv, ["-a", "127.0.0.1", "-p", "0", "--http-port", "0", "--camera-timeout", "3"],
-                        { stdio: ["ignore", "ignore", "pipe"] });
-    children.push(child);
-    let err = "";
-    const timer = setTimeout(() => reject(new Error(`camcast-recv reported no ports in 10 s: ${err}`)), 10_000);
-    child.on("exit", (code) => reject(new Error(`camcast-recv ended early with status ${code}: ${err}`)));
-    child.stderr.on("data", (d) => {
-      err += d;
-      const port = /udp 127\.0\.0\.1:(\d+)/.exec(err);
-      const web = /http:\/\/127\.0\.0\.1:(\d+)\//.exec(err);
-      if (port && web) {
-        clearTimeout(timer);
-        resolve({ port: Number(port[1]), http: Number(web[1]) });
-      }
-    });
-  });
-}
-
-function startFeeder(cam, port) {
-  const args = ["--from", cam.id, "--to", "127.0.0.1", "--port", String(port), "--width", String(cam.width),
-                "--height", String(cam.height), "--fps", String(FPS), "--seconds", "150"];
-  if (cam.tcp) args.push("--tcp");
-  children.push(spawn(feeder, args, { stdio: ["ignore", "ignore", "inherit"] }));
-}
 
 // A proxy in front of the receiver that passes everything on but the push,
 // which it takes and never answers, as a proxy that buffers a stream would.
@@ -98,15 +70,8 @@ function gridState(page) {
   }));
 }
 
-async function waitFor(page, what, fn, timeout) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await gridState(page);
-    if (fn(last)) return last;
-    await page.waitForTimeout(200);
-  }
-  throw new Error(`${what}; page: ${JSON.stringify(last)}`);
+function waitFor(page, what, fn, timeout) {
+  return waitUntil(page, what, gridState, fn, timeout);
 }
 
 async function imagesOf(base) {
@@ -119,8 +84,8 @@ let failed = 0;
 let browser;
 let proxy;
 try {
-  const rx = await startReceiver();
-  for (const c of cams) startFeeder(c, rx.port);
+  const rx = await startReceiver(recv, ["--camera-timeout", "3"], children);
+  for (const c of cams) startFeeder(feeder, c, rx.port, FPS, 150, children);
   browser = await chromium.launch({ executablePath, headless: true, args: ["--disable-dev-shm-usage"] });
   const context = await browser.newContext({ viewport: { width: 1800, height: 1400 } });
   const page = await context.newPage();

@@ -29,7 +29,6 @@
 // goes (default /dev/shm).
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -111,22 +110,6 @@ void startChild(support::child_process& c, const std::vector<std::string>& argv,
 // Ends a child with SIGTERM, SIGKILL when it has not ended 5 s later.
 void stopChild(support::child_process& c) {
   if (c.signal(SIGTERM) && !c.wait(5s)) c.kill();
-}
-
-// CPU time of every thread of a process, in nanoseconds.
-int64_t processCpuNs(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  int64_t total = 0;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-    long long on_cpu = 0;
-    if (f >> on_cpu) total += on_cpu;
-  }
-  closedir(d);
-  return total;
 }
 
 // --- statistics -------------------------------------------------------------
@@ -321,7 +304,7 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   // end of the window.
   usleep(1000000);
   const int64_t t1 = monoNs();
-  const int64_t cpu1 = processCpuNs(camcast.pid());
+  const int64_t cpu1 = support::processCpuNs(camcast.pid());
   // How late a sleeper on this host wakes meanwhile, with camcast's timer
   // slack: the part of every pause that is the machine's, not camcast's.
   std::atomic<bool> window_open{true};
@@ -339,7 +322,7 @@ run_result latencyRun(const paths& p, const std::string& chromium, uint32_t w, u
   });
   usleep(static_cast<useconds_t>(seconds * 1e6));
   const int64_t t2 = monoNs();
-  const int64_t cpu2 = processCpuNs(camcast.pid());
+  const int64_t cpu2 = support::processCpuNs(camcast.pid());
   window_open = false;
   waker.join();
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -520,10 +503,10 @@ peer_result peerCpu(const std::vector<std::string>& argv, const std::vector<byte
   };
   peer_result r;
   if (feed(0, warm, 0) && waitImages(warm)) {
-    const int64_t cpu1 = processCpuNs(c.pid());
+    const int64_t cpu1 = support::processCpuNs(c.pid());
     const size_t bytes1 = out_bytes;
     if (feed(warm, count, period_ns) && waitImages(warm + count)) {
-      const int64_t cpu2 = processCpuNs(c.pid());
+      const int64_t cpu2 = support::processCpuNs(c.pid());
       r.cpu_ms = static_cast<double>(cpu2 - cpu1) / 1e6 / count;
       r.bytes_per_frame = static_cast<double>(out_bytes - bytes1) / count;
     }

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/receiver.h"
 #include "support/temp_dir.h"
@@ -61,55 +62,9 @@ double secondsSince(clock_type::time_point t) {
   return std::chrono::duration<double>(clock_type::now() - t).count();
 }
 
-// CPU time of every thread of a process, in nanoseconds; -1 once it is gone.
-int64_t processCpuNs(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return -1;
-  int64_t total = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-    long long on_cpu = 0;
-    if (f >> on_cpu) total += on_cpu;
-  }
-  closedir(d);
-  return total;
-}
-
-// A port on 127.0.0.1 that was free a moment ago (µStreamer takes no port 0).
-uint16_t freePort() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  uint16_t port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-int connectTo(uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 // The body of GET target (HTTP/1.0), read to the end within limit; empty on failure.
 std::string httpGet(uint16_t port, const std::string& target, std::chrono::milliseconds limit) {
-  const int s = connectTo(port);
+  const int s = support::connectLoopback(port);
   if (s < 0) return "";
   const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   std::string data;
@@ -197,7 +152,7 @@ class stream_client : public frame_client {
   explicit stream_client(uint16_t port) : port_(port) {}
   void start() {
     run([this] {
-      const int s = connectTo(port_);
+      const int s = support::connectLoopback(port_);
       const std::string request = "GET /stream HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
       if (s < 0 || send(s, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
         failed_ = true;
@@ -356,11 +311,11 @@ measured sample(support::child_process& child, const std::function<uint64_t()>& 
     m.error = "no frames came: " + support::readFile(log).substr(0, 600);
     return m;
   }
-  const int64_t cpu0 = processCpuNs(child.pid());
+  const int64_t cpu0 = support::processCpuNs(child.pid());
   const uint64_t frames0 = frames();
   const auto t0 = clock_type::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const int64_t cpu1 = processCpuNs(child.pid());
+  const int64_t cpu1 = support::processCpuNs(child.pid());
   const uint64_t frames1 = frames();
   const double elapsed = secondsSince(t0);
   if (cpu0 < 0 || cpu1 < 0 || !child.running() || frames1 <= frames0 || frames1 == UINT64_MAX) {
@@ -430,7 +385,7 @@ measured runUstreamer(const bench_case& c, const std::string& dir, double second
   uint16_t port = 0;
   // The port was free when asked for; another program may take it first.
   for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
-    port = freePort();
+    port = support::freeLoopbackPort();
     std::vector<std::string> argv = {"ustreamer",
                                      "-d",
                                      dir + "/video0",

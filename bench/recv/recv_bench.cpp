@@ -37,6 +37,7 @@
 #include "recv/http/http.h"
 #include "recv/ingest/listeners.h"
 #include "recv/ingest/reassembly.h"
+#include "support/loopback.h"
 #include "support/mjpeg.h"
 
 using namespace camcast::recv;
@@ -131,19 +132,6 @@ double threadCpuSeconds(pthread_t t) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-int connectLoopback(uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 void BM_ReceiverWithViewers(benchmark::State& state) {
   const int viewer_count = static_cast<int>(state.range(0));
   // The hub and the console outlive the io_context: its handlers unsubscribe
@@ -182,7 +170,7 @@ void BM_ReceiverWithViewers(benchmark::State& state) {
   std::vector<int> viewers;
   const std::string request = "GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int v = 0; v < viewer_count; ++v) {
-    const int s = connectLoopback(http_port);
+    const int s = support::connectLoopback(http_port);
     if (s < 0 || send(s, request.data(), request.size(), MSG_NOSIGNAL) !=
                      static_cast<ssize_t>(request.size())) {
       state.SkipWithError("viewer cannot connect");

@@ -22,6 +22,7 @@
 
 #include "support/bars.h"
 #include "support/files.h"
+#include "support/loopback.h"
 #include "support/jpeg_probe.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -227,22 +228,6 @@ INSTANTIATE_TEST_SUITE_P(Vcam, Gstreamer, testing::ValuesIn(kCases), caseName);
 
 // --- µStreamer --------------------------------------------------------------------
 
-// A port on 127.0.0.1 that was free a moment ago (µStreamer takes no port 0).
-uint16_t freePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  uint16_t port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
 struct http_result {
   int status = 0;  // 0: no reply
   std::string body;
@@ -329,7 +314,7 @@ TEST_P(Ustreamer, OnlineAndSnapshotShowsThePicture) {
   // The port was free when asked for; another program may take it first,
   // and µStreamer then ends at once: a few tries.
   for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
-    port = freePort();
+    port = support::freeLoopbackPort();
     ASSERT_NE(port, 0);
     support::spawn_options options;
     options.env = vcamEnv(device, c.fourcc, c.vcam);

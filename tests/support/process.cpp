@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -289,6 +291,21 @@ int slowdown() {
   const char* text = std::getenv("CAMCAST_E2E_SLOWDOWN");
   const int factor = text != nullptr ? std::atoi(text) : 1;
   return factor > 0 ? factor : 1;
+}
+
+int64_t processCpuNs(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  int64_t total = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    long long on_cpu = 0;
+    if (f >> on_cpu) total += on_cpu;
+  }
+  closedir(d);
+  return total;
 }
 
 }  // namespace support

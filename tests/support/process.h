@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include <chrono>
 #include <string>
@@ -119,5 +120,9 @@ std::string findOnPath(const std::string& name);
 // Multiplies a test's time limits where it runs slowly (the vivid VM, an
 // emulator): CAMCAST_E2E_SLOWDOWN, 1 when unset.
 int slowdown();
+
+// The CPU time every thread of process pid has had so far, in nanoseconds
+// (the sum of /proc/PID/task/*/schedstat); -1 when it cannot be read.
+int64_t processCpuNs(pid_t pid);
 
 }  // namespace support

@@ -14,11 +14,10 @@ function text(el, s) { el.textContent = String(s); }
 // Tiles out of sight (the grid scrolled, or taller than the window) decode
 // none of their images until they come into sight again (a margin ahead, so
 // that scrolling shows them at once).
-const tileOf = new WeakMap();  // tile element -> tile
 const sight = typeof IntersectionObserver === "function"
   ? new IntersectionObserver((entries) => {
       for (const e of entries) {
-        const t = tileOf.get(e.target);
+        const t = tiles.get(e.target.dataset.id);
         if (t) t.painter.show(e.isIntersecting);
       }
     }, { rootMargin: "200px" })
@@ -58,7 +57,6 @@ function makeTile(cam) {
     if (t.size.textContent !== size) text(t.size, size);  // a change of text costs a layout
     notePaint(t.cam.id, headers, at);
   });
-  tileOf.set(a, t);
   if (sight) sight.observe(a);
   return t;
 }

@@ -68,7 +68,8 @@ async function readParts(path, onPart, signal) {
   }
 }
 
-// A JPEG image decoded off the main thread into an ImageBitmap, by the page.
+// A JPEG image decoded off the main thread into an ImageBitmap, by the page
+// (or, the same code, by a decoder's worker).
 function decodeHere(bytes) {
   return createImageBitmap(new Blob([bytes], { type: "image/jpeg" }));
 }
@@ -82,10 +83,11 @@ function decodeHere(bytes) {
 // page decodes too, one image at a time. Where no worker can be made, or they
 // failed, the page decodes all.
 const DECODER = `"use strict";
+${decodeHere}
 onmessage = async (e) => {
   const { n, bytes } = e.data;
   try {
-    const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/jpeg" }));
+    const bitmap = await decodeHere(bytes);
     postMessage({ n, bitmap }, [bitmap]);
   } catch (err) {
     postMessage({ n, error: String((err && err.message) || err) });

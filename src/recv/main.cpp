@@ -212,6 +212,11 @@ int run(receiver& rx, int argc, char** argv) {
   }
   // A viewer that goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Taken before anything is started or said: a SIGTERM sent the moment the
+  // receiver says it listens (as a service manager or a script may) must end
+  // it cleanly, not by the signal's default action.
+  asio::signal_set signals(rx.io, SIGINT, SIGTERM);
+  signals.async_wait([&rx](boost::system::error_code, int) { rx.io.stop(); });
   const rcv::result<std::string> where = start(rx);
   if (!where) {
     rcv::consoleError(rx.console, where.error);
@@ -220,8 +225,6 @@ int run(receiver& rx, int argc, char** argv) {
   rcv::consoleMessage(rx.console, "listening on " + where.value);
   for (const std::string& line : rx.listeners.started) rcv::consoleMessage(rx.console, line);
 
-  asio::signal_set signals(rx.io, SIGINT, SIGTERM);
-  signals.async_wait([&rx](boost::system::error_code, int) { rx.io.stop(); });
   const auto quiet = std::chrono::duration_cast<clock_type::duration>(rx.options.limits.quiet_time);
   const auto period = std::clamp<clock_type::duration>(quiet / 4, std::chrono::milliseconds(1),
                                                        std::chrono::milliseconds(50));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "program_util.h"
+#include "support/loopback.h"
 #include "support/test_images.h"
 #include "support/wire.h"
 
@@ -314,6 +315,53 @@ TEST(RecvProgram, StatusLineInPlaceOnATerminal) {
   close(master);
   EXPECT_NE(screen.find("\r\033[K1 sender, "), std::string::npos) << screen;
   EXPECT_NE(screen.find("1 images, 0 dropped"), std::string::npos) << screen;
+}
+
+// A SIGTERM sent the moment the receiver listens (here while its first line
+// is stuck in a full stderr pipe) ends it as cleanly as one sent later.
+TEST(RecvProgram, SigtermRightAfterListeningEndsItCleanly) {
+  temp_dir t;
+  int fd = -1;
+  const int port = holdPort(SOCK_STREAM, fd);
+  close(fd);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_GT(fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, '.');
+  while (write(pipe_fds[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, 0), 0);
+  receiver r;
+  r.start({"-a", "127.0.0.1", "-p", std::to_string(port), "--no-udp", "--no-http"}, t.path,
+          pipe_fds[1]);
+  close(pipe_fds[1]);
+  bool listening = false;
+  for (const auto end = clock_type::now() + 10s; !listening && clock_type::now() < end;) {
+    const int c = support::connectLoopback(static_cast<uint16_t>(port));
+    listening = c >= 0;
+    if (c >= 0) close(c);
+    if (!listening) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(listening) << "the receiver never listened on " << port;
+  ASSERT_TRUE(r.signal(SIGTERM));
+  std::string text;
+  char buf[4096];
+  for (const auto end = clock_type::now() + 10s; clock_type::now() < end;) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) break;  // the receiver has ended
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(pipe_fds[0]);
+  const size_t own = text.find_first_not_of('.');  // what the receiver wrote
+  const std::string said = own == std::string::npos ? "" : text.substr(own);
+  ASSERT_TRUE(r.wait(10s)) << said;
+  EXPECT_EQ(r.status(), 0) << said;
+  EXPECT_EQ(said.rfind("camcast-recv: listening on tcp 127.0.0.1:", 0), 0u) << said;
+  EXPECT_NE(said.find("camcast-recv: stopped; "), std::string::npos) << said;
 }
 
 }  // namespace

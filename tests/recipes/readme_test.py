@@ -220,8 +220,10 @@ def main():
             argv = command(line, [("127.0.0.1:8080", http), ("-t 60", "-t 3")])
             url = next(a for a in argv if a.startswith("http://"))
             argv[argv.index(url)] = url.replace("http://", "http://viewer:readme-secret@")
+            saved_before = len(os.listdir(os.path.join(saved, "door")))
             r = subprocess.run(["ffmpeg", "-v", "error", "-y"] + argv[1:], cwd=tmp, env=env,
                                capture_output=True, text=True, timeout=DEADLINE)
+            saved_meanwhile = len(os.listdir(os.path.join(saved, "door"))) - saved_before
             check(r.returncode == 0, f"{line}: {r.stderr}")
         finally:
             live.terminate()
@@ -232,10 +234,16 @@ def main():
                 with open(os.path.join(root, name), "rb") as f:
                     received.add(f.read())
         frames = clip_frames(os.path.join(tmp, "door.mkv"), os.path.join(tmp, "from-stream"))
-        check(len(frames) >= 30, f"the clip from the stream has {len(frames)} frames in 3 s")
+        # At the camera's rate: about as many frames as the receiver saved while
+        # ffmpeg ran (which is also ffmpeg's start), and a few every second.
+        # That rate is vcam's natively, and less under an emulator.
+        check(len(frames) >= 10 and len(frames) >= 0.6 * saved_meanwhile,
+              f"the clip from the stream has {len(frames)} frames in 3 s, "
+              f"of {saved_meanwhile} images the receiver got meanwhile")
         check(all(f in received for f in frames),
               "a frame of the clip from the stream is no image the receiver got")
-        print(f"ok: the clip from the stream: {len(frames)} frames, each a received image")
+        print(f"ok: the clip from the stream: {len(frames)} frames, each a received image "
+              f"(the receiver got {saved_meanwhile} meanwhile)")
 
         # Recording from the -d folder: exactly the saved images, in order.
         line = readme_line(readme, "ffmpeg -framerate 30 -pattern_type glob")

@@ -11,7 +11,8 @@
 //                 front of the same receiver; it shows no arrival times, so
 //                 only its images shown and its CPU
 // with 1 and 16 cameras, in a window that holds every tile; with 16 cameras
-// also "push, part in sight", the push in a window too small for all tiles
+// also "push, not drawn", the push with every bitmap closed in place of drawn
+// (what receiving and decoding alone cost), "push, part in sight", the push in a window too small for all tiles
 // (those out of sight decode nothing: their images count as received, not
 // painted, and only the tiles in sight count for the goal), beside the old
 // grid in that window; and with 16 cameras the push carried by a WebSocket
@@ -140,9 +141,17 @@ const COUNT_SEQUENCES = () => {
 // that holds about half of them.
 const WHOLE = { width: 2800, height: 2300 };
 const PART = { width: 2200, height: 1300 };
-async function measure(browser, base, path, ids, old = false, viewport = WHOLE) {
+// NOT_DRAWN: the canvas takes no bitmap (each is closed at once), so that
+// what is left is the page receiving and decoding every image.
+const NOT_DRAWN = () => {
+  ImageBitmapRenderingContext.prototype.transferFromImageBitmap = function (bitmap) {
+    if (bitmap) bitmap.close();
+  };
+};
+async function measure(browser, base, path, ids, old = false, viewport = WHOLE, notDrawn = false) {
   const page = await browser.newPage({ viewport });
   try {
+    if (notDrawn) await page.addInitScript(NOT_DRAWN);
     await page.goto(new URL(path, base).href, { timeout: 15_000 });
     if (old) await page.evaluate(COUNT_SEQUENCES);
     // Every camera painted once: the page is up.
@@ -213,6 +222,7 @@ try {
     const old = `http://127.0.0.1:${front.address().port}/`;
     rows.push({ name: "grid before", cameras, ...(await measure(browser, old, "", ids, true)) });
     if (cameras === 16) {
+      rows.push({ name: "push, not drawn", cameras, ...(await measure(browser, base, "", ids, false, WHOLE, true)) });
       rows.push({ name: "push, part in sight", cameras, ...(await measure(browser, base, "", ids, false, PART)) });
       rows.push({ name: "before, part in sight", cameras, ...(await measure(browser, old, "", ids, true, PART)) });
       // The push carried by a WebSocket beside the same streamed response,
@@ -259,6 +269,14 @@ for (const cameras of [1, 16]) {
               `${cameras === 16 ? " (goal <= 0.50)" : ""}, images painted ` +
               `${(push.painted / Math.max(1, old.painted)).toFixed(2)}; CPU per image painted ` +
               `${((push.cpu / push.painted) / (old.cpu / Math.max(1, old.painted))).toFixed(2)}`);
+}
+{
+  const push = rows.find((r) => r.cameras === 16 && r.name === "grid, push");
+  const bare = rows.find((r) => r.name === "push, not drawn");
+  const old = rows.find((r) => r.cameras === 16 && r.name === "grid before");
+  console.log(`  16 cameras, nothing drawn (each image received and decoded, its bitmap closed): ` +
+              `browser CPU ${(bare.cpu / old.cpu).toFixed(2)} of before, ` +
+              `${(bare.cpu / push.cpu).toFixed(2)} of the push that draws`);
 }
 {
   const stream = rows.find((r) => r.name === "front, stream");

@@ -107,6 +107,12 @@ TOTALS = [(f'camcast_recv_drops_total{{cause="{c}"}}', f"drops.{c}", c == "cut_o
     ("camcast_recv_datagrams_not_allowed_total", "datagrams_not_allowed", True),
     ("camcast_recv_connections_not_allowed_total", "connections_not_allowed", True),
     ("camcast_recv_kernel_dropped_datagrams_total", "datagrams_dropped_by_kernel", False),
+    ("camcast_recv_images_total", "images_complete", True),
+    ("camcast_recv_fragments_lost_total", "fragments_lost", False),
+    ("camcast_recv_connections_refused_total", "connections_refused", True),
+    ("camcast_recv_senders_forgotten_total", "senders_forgotten", False),
+    ('camcast_recv_senders{transport="udp"}', "udp_senders", False),
+    ('camcast_recv_senders{transport="tcp"}', "tcp_senders", False),
     ("camcast_recv_files_written_total", "files.written", True),
     ("camcast_recv_files_dropped_total", "files.dropped", "slow"),  # with the slow file system
     ("camcast_recv_files_failed_total", "files.failed", True),
@@ -185,6 +191,11 @@ def receiver_totals(rig, recv, camcast, vcam):
         wait_until("the TCP sender did not show up", lambda: any(
             x["transport"] == "tcp" for x in rx.json()["senders"]), 10)
     wait_until("the cut-off image was not counted", lambda: rx.json()["drops"]["cut_off"] == 1, 10)
+    # A TCP record longer than a fragment may be: that connection is refused.
+    with socket.create_connection(("127.0.0.1", rx.tcp_port)) as s:
+        s.sendall((0).to_bytes(4, "big") + (9000).to_bytes(4, "big"))
+        wait_until("the bad record's connection was not refused",
+                   lambda: rx.json()["connections_refused"] == 1, 10)
 
     # Nothing arrives any more: the two documents hold the same moment.
     st = rx.json()

@@ -73,6 +73,22 @@ std::string metricsText(reassembly_state& r, const receiver_gauges& g, steady_ti
   m.counter("camcast_recv_connections_not_allowed_total",
             "TCP connections from addresses that --allow or --only-named turn away.",
             r.connections_not_allowed);
+  m.counter("camcast_recv_images_total",
+            "Complete images published, of every sender (forgotten ones included).",
+            r.images_complete);
+  m.counter("camcast_recv_fragments_lost_total",
+            "Fragments that never arrived, of every sender (forgotten ones included).",
+            r.fragments_lost);
+  m.counter("camcast_recv_connections_refused_total", "TCP connections closed for a bad record.",
+            r.connections_refused);
+  m.counter("camcast_recv_senders_forgotten_total",
+            "Senders forgotten to make room for a new one (their images begun are dropped).",
+            r.senders_forgotten);
+  m.family("camcast_recv_senders", "gauge", "Senders the receiver keeps now, by transport.");
+  m.sample("camcast_recv_senders", {{"transport", "udp"}},
+           static_cast<double>(r.table.count(slot_pool::udp)));
+  m.sample("camcast_recv_senders", {{"transport", "tcp"}},
+           static_cast<double>(r.table.count(slot_pool::tcp)));
   m.family("camcast_recv_drops_total", "counter",
            "Images begun and not published, by cause, of every sender (forgotten ones included).");
   for (const drop_cause& cause : kDropCauses)

@@ -32,7 +32,11 @@ struct receiver_gauges {
 //   camcast_recv_kernel_dropped_datagrams_total, camcast_recv_cameras_refused_total,
 //   camcast_recv_datagrams_not_allowed_total, camcast_recv_connections_not_allowed_total,
 //   camcast_recv_drops_total{cause=...} (every cause, 0 included: the totals of
-//   /stats.json's "drops", senders forgotten included).
+//   /stats.json's "drops", senders forgotten included; they add up to its
+//   images_dropped), camcast_recv_images_total (images_complete),
+//   camcast_recv_fragments_lost_total, camcast_recv_connections_refused_total,
+//   camcast_recv_senders_forgotten_total and camcast_recv_senders{transport=
+//   "udp"|"tcp"} (udp_senders, tcp_senders).
 // Every number is the one /stats.json gives (the same counters, read at the
 // time of the scrape). The files' metrics are the store's (fileMetrics).
 // Rolls the rate windows forward to now, as /stats.json does.

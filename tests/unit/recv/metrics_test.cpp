@@ -122,9 +122,18 @@ TEST_F(Metrics, ReceiverTotalsAreThoseOfStatsJson) {
   ASSERT_TRUE(datagramReceive(r, cut, "udp 127.0.0.3", first.data(), first.size(), now));
   senderForget(r, cut, false);
   ASSERT_EQ(r.senders.count(cut), 0u);
+  // And one whole image, from a third sender.
+  sender_key whole = gap;
+  whole.address[15] = 4;
+  for (uint32_t i : {0u, 1u, 2u}) {
+    const auto d = support::makeDatagram(image, i);
+    ASSERT_TRUE(datagramReceive(r, whole, "udp 127.0.0.4", d.data(), d.size(), now));
+  }
   r.datagrams_not_allowed = 3;
   r.connections_not_allowed = 4;
   r.datagrams_dropped_by_kernel = 5;
+  r.connections_refused = 6;
+  r.senders_forgotten = 7;
   const std::string text = metricsText(r, {}, now);
   const auto stats = parseJson(statsJson(r, now));
   struct total {
@@ -141,11 +150,18 @@ TEST_F(Metrics, ReceiverTotalsAreThoseOfStatsJson) {
            {"camcast_recv_datagrams_not_allowed_total", "datagrams_not_allowed", 3},
            {"camcast_recv_connections_not_allowed_total", "connections_not_allowed", 4},
            {"camcast_recv_kernel_dropped_datagrams_total", "datagrams_dropped_by_kernel", 5},
+           {"camcast_recv_images_total", "images_complete", 1},
+           {"camcast_recv_fragments_lost_total", "fragments_lost", 1},
+           {"camcast_recv_connections_refused_total", "connections_refused", 6},
+           {"camcast_recv_senders_forgotten_total", "senders_forgotten", 7},
+           {"camcast_recv_senders{transport=\"udp\"}", "udp_senders", 2},
+           {"camcast_recv_senders{transport=\"tcp\"}", "tcp_senders", 0},
        }) {
     EXPECT_EQ(jsonGet<long long>(stats, t.stats), t.expected) << t.stats;
     EXPECT_EQ(sampleOf(text, t.metric), t.expected) << t.metric << "\n" << text;
   }
   EXPECT_TRUE(hasLine(text, "# TYPE camcast_recv_drops_total counter")) << text;
+  EXPECT_TRUE(hasLine(text, "# TYPE camcast_recv_senders gauge")) << text;
   // Every cause of /stats.json has its sample (a cause added is not missed).
   EXPECT_EQ(stats.as_object().at("drops").as_object().size(), std::size(kDropCauses));
 }

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "program_util.h"
-#include "support/loopback.h"
 #include "support/test_images.h"
 #include "support/wire.h"
 
@@ -339,7 +338,7 @@ TEST(RecvProgram, SigtermRightAfterListeningEndsItCleanly) {
   close(pipe_fds[1]);
   bool listening = false;
   for (const auto end = clock_type::now() + 10s; !listening && clock_type::now() < end;) {
-    const int c = support::connectLoopback(static_cast<uint16_t>(port));
+    const int c = connectTo("127.0.0.1", port);
     listening = c >= 0;
     if (c >= 0) close(c);
     if (!listening) std::this_thread::sleep_for(10ms);

@@ -316,6 +316,37 @@ TEST(RecvProgram, StatusLineInPlaceOnATerminal) {
   EXPECT_NE(screen.find("1 images, 0 dropped"), std::string::npos) << screen;
 }
 
+// True once pid sleeps in a write to a full pipe, by its wait channel
+// (named pipe_write or anon_pipe_write, as kernels go); false after limit.
+bool heldInPipeWrite(pid_t pid, std::chrono::milliseconds limit) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/wchan";
+  for (const auto end = clock_type::now() + limit; clock_type::now() < end;) {
+    std::ifstream in(path);
+    std::string channel;
+    std::getline(in, channel);
+    if (channel.find("pipe_write") != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// True once no signal waits to be taken by pid (its ShdPnd and SigPnd are
+// empty); false after limit.
+bool noSignalPending(pid_t pid, std::chrono::milliseconds limit) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  for (const auto end = clock_type::now() + limit; clock_type::now() < end;) {
+    std::ifstream in(path);
+    int empty = 0;
+    for (std::string line; std::getline(in, line);)
+      if ((line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) &&
+          line.find_first_not_of("0\t ", 7) == std::string::npos)
+        ++empty;
+    if (empty == 2) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 // A SIGTERM sent the moment the receiver listens (here while its first line
 // is stuck in a full stderr pipe) ends it as cleanly as one sent later.
 TEST(RecvProgram, SigtermRightAfterListeningEndsItCleanly) {
@@ -344,7 +375,13 @@ TEST(RecvProgram, SigtermRightAfterListeningEndsItCleanly) {
     if (!listening) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(listening) << "the receiver never listened on " << port;
+  // The signal must come while the receiver is held in that write: one that
+  // breaks into it must not cost the line.
+  ASSERT_TRUE(heldInPipeWrite(r.pid(), 10s)) << "the receiver never blocked on its stderr";
   ASSERT_TRUE(r.signal(SIGTERM));
+  // Only once the receiver has taken the signal is the pipe drained, so that
+  // the write is broken into every time, not only when the signal wins.
+  ASSERT_TRUE(noSignalPending(r.pid(), 10s)) << "the receiver never took the signal";
   std::string text;
   char buf[4096];
   for (const auto end = clock_type::now() + 10s; clock_type::now() < end;) {

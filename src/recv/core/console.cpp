@@ -2,26 +2,37 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <string>
 
 namespace camcast::recv {
 
 namespace {
 
-void clearStatus(const console_state& c) {
-  if (c.tty && !c.status.empty()) std::fputs("\r\033[K", stderr);
+// Writes all of text to stderr. A signal taken while a full pipe or a slow
+// terminal holds the write up (SIGTERM, which the event loop takes) breaks
+// into it; stdio would drop the line then, so the write is resumed here.
+void writeStderr(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n > 0)
+      done += static_cast<size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      return;  // stderr is closed or failing: there is no one to tell
+  }
 }
 
-void redrawStatus(const console_state& c) {
-  if (c.tty && !c.status.empty()) std::fprintf(stderr, "%s", c.status.c_str());
-  std::fflush(stderr);
-}
-
+// The status line drawn in place is cleared before a line and drawn again
+// after it, all in one write.
 void writeLine(const console_state& c, const std::string& text) {
-  clearStatus(c);
-  std::fprintf(stderr, "camcast-recv: %s\n", text.c_str());
-  redrawStatus(c);
+  const bool status = c.tty && !c.status.empty();
+  std::string out = status ? "\r\033[K" : "";
+  out += "camcast-recv: " + text + "\n";
+  if (status) out += c.status;
+  writeStderr(out);
 }
 
 }  // namespace
@@ -65,19 +76,16 @@ void consoleNote(console_state& c, const std::string& text) {
 void consoleStatus(console_state& c, const std::string& text) {
   if (c.quiet) return;
   if (c.tty) {
-    clearStatus(c);
+    writeStderr((c.status.empty() ? "" : "\r\033[K") + text);
     c.status = text;
-    redrawStatus(c);
   } else {
-    std::fprintf(stderr, "camcast-recv: %s\n", text.c_str());
-    std::fflush(stderr);
+    writeStderr("camcast-recv: " + text + "\n");
   }
 }
 
 void consoleFinish(console_state& c) {
-  if (c.tty && !c.status.empty()) std::fputc('\n', stderr);
+  if (c.tty && !c.status.empty()) writeStderr("\n");
   c.status.clear();
-  std::fflush(stderr);
 }
 
 }  // namespace camcast::recv

@@ -2,7 +2,10 @@
 #   make demo [SECONDS=N]   build, then stream the virtual camera to the receiver
 #   make test               build and run every test layer
 BUILD        ?= build
-BUILD_TYPE   ?= RelWithDebInfo
+# Release (-O3) by default: the tests run against the programs as they are
+# released, and `make release` then builds build/ once for both. For a build
+# to debug: BUILD_TYPE=RelWithDebInfo (or Debug) with a BUILD of its own.
+BUILD_TYPE   ?= Release
 JOBS         ?= $(shell nproc)
 SECONDS      ?= 0
 FUZZ_SECONDS ?= 30
@@ -95,18 +98,25 @@ install: build-deps
 	cmake --install $(BUILD)
 
 # Release builds (as packagers make them, -O3) with g++ and with clang++, where
-# each compiler's own warnings must stay away.
+# each compiler's own warnings must stay away. The g++ one is $(BUILD) itself
+# when that is a Release build (the default), so that `make test` after it
+# (as in CI) builds nothing again.
+RELEASE_BUILD := $(if $(filter Release,$(BUILD_TYPE)),$(BUILD),build-release)
+
 release: build-deps clang-deps
-	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build build-release -j $(JOBS)
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 	CC=clang CXX=clang++ cmake -S . -B build-release-clang -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-release-clang -j $(JOBS)
 
 # The Debian packages, lintian, and the installed programs and units checked
 # from a throw-away root (see scripts/ci-packages); the packages stay in
-# build-packages/.
+# build-packages/. PACKAGE_PROFILES=nocheck leaves out the package build's own
+# run of the tests (CI does: its other steps run the same tests).
+PACKAGE_PROFILES ?=
+
 packages:
-	bash scripts/ci-packages $(JOBS)
+	bash scripts/ci-packages $(JOBS) $(PACKAGE_PROFILES)
 
 bench: build test-deps
 	sh scripts/run-benchmarks $(BUILD)

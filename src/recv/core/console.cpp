@@ -2,28 +2,19 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "recv/core/write_all.h"
 
 namespace camcast::recv {
 
 namespace {
 
-// Writes all of text to stderr. A signal taken while a full pipe or a slow
-// terminal holds the write up (SIGTERM, which the event loop takes) breaks
-// into it; stdio would drop the line then, so the write is resumed here.
-void writeStderr(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n > 0)
-      done += static_cast<size_t>(n);
-    else if (n < 0 && errno == EINTR)
-      continue;
-    else
-      return;  // stderr is closed or failing: there is no one to tell
-  }
-}
+// A signal taken while a full pipe or a slow terminal holds the write up
+// (SIGTERM, which the event loop takes) breaks into it; stdio would drop the
+// line then, so the write is resumed. When stderr is closed or failing there
+// is no one to tell.
+void writeStderr(const std::string& text) { writeAll(STDERR_FILENO, text.data(), text.size()); }
 
 // The status line drawn in place is cleared before a line and drawn again
 // after it, all in one write.
@@ -79,7 +70,7 @@ void consoleStatus(console_state& c, const std::string& text) {
     writeStderr((c.status.empty() ? "" : "\r\033[K") + text);
     c.status = text;
   } else {
-    writeStderr("camcast-recv: " + text + "\n");
+    writeLine(c, text);  // a plain line: off a terminal no status is kept
   }
 }
 

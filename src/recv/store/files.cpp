@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "recv/core/console.h"
+#include "recv/core/write_all.h"
 #include "recv/store/paths.h"
 
 namespace camcast::recv {
@@ -147,18 +148,7 @@ result<> writeFileAtomic(const std::string& path, const uint8_t* data, size_t si
   std::string temp = directoryOf(path) + "/." + baseOf(path) + ".XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) return failure{"cannot write " + path + ": " + std::strerror(errno)};
-  bool ok = fchmod(fd, mode) == 0;
-  size_t written = 0;
-  while (ok && written < size) {
-    const ssize_t n = write(fd, data + written, size - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      ok = false;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
+  bool ok = fchmod(fd, mode) == 0 && writeAll(fd, data, size);
   if (close(fd) != 0) ok = false;
   if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) {

@@ -10,16 +10,19 @@
 //                 grid_before.html, snapshots into <img> elements), served in
 //                 front of the same receiver; it shows no arrival times, so
 //                 only its images shown and its CPU
-// with 1 and 16 cameras, in a window that holds every tile; with 16 cameras
-// also "push, not drawn", the push with every bitmap closed in place of drawn
-// (what receiving and decoding alone cost), "push, part in sight", the push in a window too small for all tiles
+// with 1 and 16 cameras, in a window that holds every tile; "push, canvas",
+// the push where the browser has no video of frames (each tile a canvas fed
+// ImageBitmaps, as in Firefox); with 16 cameras
+// also "canvas, not drawn", that canvas push with every bitmap closed in place of drawn
+// (what receiving and decoding alone cost there), "push, part in sight", the push in a window too small for all tiles
 // (those out of sight decode nothing: their images count as received, not
 // painted, and only the tiles in sight count for the goal), beside the old
 // grid in that window; and with 16 cameras the push carried by a WebSocket
 // beside the stream, both through the same front (bench/latency/
 // ws_front.mjs). For every image painted, the time from its
 // arrival in camcast-recv (the part's X-Timestamp) to the animation frame
-// that drew it, as p50, p95 and p99; the images the receiver completed and
+// that drew it on a canvas, or to the video frame callback that says a
+// video has shown it, as p50, p95 and p99; the images the receiver completed and
 // those the page never drew (skipped); and the browser's CPU (all its
 // processes, in % of one core) over the window.
 //
@@ -141,17 +144,22 @@ const COUNT_SEQUENCES = () => {
 // that holds about half of them.
 const WHOLE = { width: 2800, height: 2300 };
 const PART = { width: 2200, height: 1300 };
-// NOT_DRAWN: the canvas takes no bitmap (each is closed at once), so that
+// CANVAS: no video of frames, so that every tile is a canvas.
+const CANVAS = () => {
+  window.MediaStreamTrackGenerator = undefined;
+};
+// NOT_DRAWN: canvases that take no bitmap (each is closed at once), so that
 // what is left is the page receiving and decoding every image.
 const NOT_DRAWN = () => {
+  window.MediaStreamTrackGenerator = undefined;
   ImageBitmapRenderingContext.prototype.transferFromImageBitmap = function (bitmap) {
     if (bitmap) bitmap.close();
   };
 };
-async function measure(browser, base, path, ids, old = false, viewport = WHOLE, notDrawn = false) {
+async function measure(browser, base, path, ids, old = false, viewport = WHOLE, init = null) {
   const page = await browser.newPage({ viewport });
   try {
-    if (notDrawn) await page.addInitScript(NOT_DRAWN);
+    if (init) await page.addInitScript(init);
     await page.goto(new URL(path, base).href, { timeout: 15_000 });
     if (old) await page.evaluate(COUNT_SEQUENCES);
     // Every camera painted once: the page is up.
@@ -213,16 +221,16 @@ try {
     }
     const base = `http://127.0.0.1:${rx.http}/`;
     browser = await chromium.launch({ executablePath, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
-    const cases = [["grid, push", ""], ["grid, snapshots", "?snapshots"]];
+    const cases = [["grid, push", ""], ["push, canvas", "", CANVAS], ["grid, snapshots", "?snapshots"]];
     if (cameras === 1) cases.unshift(["camera page", `camera/${ids[0]}/`]);
-    for (const [name, path] of cases) {
-      rows.push({ name, cameras, ...(await measure(browser, base, path, ids)) });
+    for (const [name, path, init] of cases) {
+      rows.push({ name, cameras, ...(await measure(browser, base, path, ids, false, WHOLE, init)) });
     }
     const front = await startBefore(rx.http);
     const old = `http://127.0.0.1:${front.address().port}/`;
     rows.push({ name: "grid before", cameras, ...(await measure(browser, old, "", ids, true)) });
     if (cameras === 16) {
-      rows.push({ name: "push, not drawn", cameras, ...(await measure(browser, base, "", ids, false, WHOLE, true)) });
+      rows.push({ name: "canvas, not drawn", cameras, ...(await measure(browser, base, "", ids, false, WHOLE, NOT_DRAWN)) });
       rows.push({ name: "push, part in sight", cameras, ...(await measure(browser, base, "", ids, false, PART)) });
       rows.push({ name: "before, part in sight", cameras, ...(await measure(browser, old, "", ids, true, PART)) });
       // The push carried by a WebSocket beside the same streamed response,
@@ -269,14 +277,20 @@ for (const cameras of [1, 16]) {
               `${cameras === 16 ? " (goal <= 0.50)" : ""}, images painted ` +
               `${(push.painted / Math.max(1, old.painted)).toFixed(2)}; CPU per image painted ` +
               `${((push.cpu / push.painted) / (old.cpu / Math.max(1, old.painted))).toFixed(2)}`);
+  const canvas = rows.find((r) => r.cameras === cameras && r.name === "push, canvas");
+  console.log(`  ${cameras} camera(s): push / push on canvases: browser CPU ${(push.cpu / canvas.cpu).toFixed(2)}, ` +
+              `p50 ${(push.p50 / canvas.p50).toFixed(2)}; push on canvases / before: browser CPU ` +
+              `${(canvas.cpu / old.cpu).toFixed(2)}`);
 }
 {
   const push = rows.find((r) => r.cameras === 16 && r.name === "grid, push");
-  const bare = rows.find((r) => r.name === "push, not drawn");
+  const canvas = rows.find((r) => r.cameras === 16 && r.name === "push, canvas");
+  const bare = rows.find((r) => r.name === "canvas, not drawn");
   const old = rows.find((r) => r.cameras === 16 && r.name === "grid before");
-  console.log(`  16 cameras, nothing drawn (each image received and decoded, its bitmap closed): ` +
+  console.log(`  16 cameras, canvases, nothing drawn (each image received and decoded, its bitmap closed): ` +
               `browser CPU ${(bare.cpu / old.cpu).toFixed(2)} of before, ` +
-              `${(bare.cpu / push.cpu).toFixed(2)} of the push that draws`);
+              `${(bare.cpu / canvas.cpu).toFixed(2)} of the canvas push that draws, ` +
+              `${(bare.cpu / push.cpu).toFixed(2)} of the push`);
 }
 {
   const stream = rows.find((r) => r.name === "front, stream");

@@ -20,15 +20,15 @@ export function expect(cond, what) {
   if (!cond) throw new Error(what);
 }
 
-// The colour at the middle of the top-left quarter of every image (or
-// canvas) that selector finds, read back through a canvas, so it is what the page shows:
+// The colour at the middle of the top-left quarter of every image (canvas
+// or video) that selector finds, read back through a canvas, so it is what the page shows:
 // [[key, "100"], ...] with each channel as 0 or 1, key the data-id of the
 // image's tile (or its index).
 export function shownColours(page, selector) {
   return page.evaluate((sel) => [...document.querySelectorAll(sel)].map((img, i) => {
     const c = document.createElement("canvas");
-    c.width = img.naturalWidth ?? img.width;
-    c.height = img.naturalHeight ?? img.height;
+    c.width = img.naturalWidth ?? img.videoWidth ?? img.width;
+    c.height = img.naturalHeight ?? img.videoHeight ?? img.height;
     const g = c.getContext("2d");
     g.drawImage(img, 0, 0);
     const [r, gr, b] = g.getImageData(Math.floor(c.width / 8), Math.floor(c.height / 8), 1, 1).data;

@@ -29,13 +29,13 @@ const deadline = setTimeout(() => {
 const lines = createInterface({ input: process.stdin });
 const nextLine = () => new Promise((resolve) => lines.once("line", resolve));
 
-// A digest of what an image (or a canvas) shows now: its top rows (vcam's
+// A digest of what an image (a canvas, a video) shows now: its top rows (vcam's
 // frame-number stamp) read back through a canvas; "" while it shows nothing.
 function shown(page, selector) {
   return page.evaluate((sel) => {
     const img = document.querySelector(sel);
-    const w = img ? (img.naturalWidth ?? img.width) : 0;
-    const h = img ? (img.naturalHeight ?? img.height) : 0;
+    const w = img ? (img.naturalWidth ?? img.videoWidth ?? img.width) : 0;
+    const h = img ? (img.naturalHeight ?? img.videoHeight ?? img.height) : 0;
     if (!w || !h) return "";
     const c = document.createElement("canvas");
     c.width = w;
@@ -80,7 +80,7 @@ try {
   one.on("load", () => ++reloads.one);
   await grid.goto(front, { timeout: 15_000 });
   await one.goto(`${front}camera/${encodeURIComponent(cameraId)}/`, { timeout: 15_000 });
-  const tile = `#grid .tile[data-id="${cameraId}"] canvas`;
+  const tile = `#grid .tile[data-id="${cameraId}"] .view`;
   const watches = { grid: watch(grid, tile), one: watch(one, "#live") };
 
   const live = await check("both pages show live images through the front", async () => {

@@ -34,7 +34,7 @@ const children = [];
 // What each tile shows: its id, state, sequence and image sizes.
 function tiles(page) {
   return page.evaluate(() => [...document.querySelectorAll("#grid .tile")].map((t) => {
-    const img = t.querySelector("canvas");
+    const img = t.querySelector(".view");
     return {
       id: t.dataset.id,
       online: t.classList.contains("online"),
@@ -85,7 +85,7 @@ try {
       // And the picture itself: the feeders' colours change with every image.
       const seen = new Map();
       for (let i = 0; i < 20; ++i) {
-        const colours = await shownColours(page, "#grid .tile canvas");
+        const colours = await shownColours(page, "#grid .tile .view");
         for (const [id, colour] of colours) {
           if (!seen.has(id)) seen.set(id, new Set());
           seen.get(id).add(colour);
@@ -112,7 +112,7 @@ try {
         expect(t && t.online, `${c.id} is not online`);
       }
       const grey = await page.evaluate((id) =>
-        getComputedStyle(document.querySelector(`.tile[data-id="${id}"] canvas`)).filter, stopped.id);
+        getComputedStyle(document.querySelector(`.tile[data-id="${id}"] .view`)).filter, stopped.id);
       expect(/grayscale/.test(grey), `the stopped camera's image has filter "${grey}"`);
     }),
     await check("a click opens the camera's own page at full size", async () => {

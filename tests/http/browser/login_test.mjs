@@ -66,7 +66,7 @@ const GRID_STATE = `(() => ({
   error: document.getElementById("error").textContent,
   tiles: [...document.querySelectorAll("#grid .tile")].map((t) => ({
     id: t.dataset.id, sequence: t.dataset.sequence || "",
-    size: [t.querySelector("canvas").width, t.querySelector("canvas").height] })),
+    size: [t.querySelector(".view").width, t.querySelector(".view").height] })),
 }))()`;
 const CAMERA_STATE = `(() => ({
   images: document.getElementById("images").textContent,

@@ -1,9 +1,11 @@
 // The grid's push in headless Chromium: N cameras (1 or 16), played by
 // camcast-feeder from 127.0.0.10 ... at sizes of their own, all over one
 // connection (/cameras.mjpg). Checked: every tile shows its camera at its
-// size, pushed (the page says nothing of a fallback); every tile paints the
+// size, pushed (the page says nothing of a fallback), each a video fed
+// decoded frames; every tile paints the
 // camera's new images as they come, none skipped while the page keeps up;
-// and, with one camera: decoding in the page when there are no workers, none
+// and, with one camera: canvases where no video of frames can be had (or it
+// refuses them), decoding in the page when there are no workers, none
 // for a tile out of sight, and the snapshot fallback: asked for with ?snapshots, and
 // chosen by the page itself behind a proxy that holds the push back, saying
 // so on the page each time, the tiles still updating.
@@ -65,7 +67,8 @@ function gridState(page) {
     tiles: [...document.querySelectorAll("#grid .tile")].map((t) => ({
       id: t.dataset.id,
       sequence: t.dataset.sequence || "",
-      size: [t.querySelector("canvas").width, t.querySelector("canvas").height],
+      view: t.querySelector(".view").localName,
+      size: [t.querySelector(".view").width, t.querySelector(".view").height],
     })),
   }));
 }
@@ -101,7 +104,10 @@ try {
       }), 20_000);
     expect(s.mode === "", `the page says "${s.mode}"`);
     expect(s.counts.mode === "push" && s.counts.pushed > 0, `counts ${JSON.stringify(s.counts)}`);
-    expect(s.counts.decoders === 2, `images not decoded in two workers: ${JSON.stringify(s.counts)}`);
+    expect(s.counts.decoders === 2, `no two decoders in workers: ${JSON.stringify(s.counts)}`);
+    // Chromium plays each tile as a video fed decoded frames.
+    expect(s.counts.videos === CAMERAS && s.tiles.every((t) => t.view === "video"),
+           `tiles not shown by videos: ${JSON.stringify(s.tiles.map((t) => t.view))}`);
   }));
   results.push(await check("every tile paints its camera's images as they come", async () => {
     // Over three seconds: the images each camera completed in the receiver,
@@ -130,19 +136,32 @@ try {
     console.log(`# ${shown} of ${received} images painted in 3 s, ${skipped} skipped by the page`);
   }));
   if (CAMERAS === 1) {
-    results.push(await check("where no worker can be made, the page decodes its images itself", async () => {
-      const bare = await context.newPage();
-      try {
-        await bare.addInitScript(() => { window.Worker = undefined; });
-        await bare.goto(base, { timeout: 15_000 });
-        const first = await waitFor(bare, "no image shown without workers", (s) =>
-          s.tiles.length === 1 && s.tiles[0].sequence !== "" && s.tiles[0].size[0] === cams[0].width, 10_000);
-        expect(first.counts.decoders === 0 && first.counts.mode === "push", JSON.stringify(first.counts));
-        await waitFor(bare, "the tile did not move on", (s) => s.tiles[0].sequence !== first.tiles[0].sequence, 10_000);
-      } finally {
-        await bare.close();
-      }
-    }));
+    // Where the browser plays no frames: a canvas, its images decoded in
+    // the workers, or by the page itself where no worker can be made; and a
+    // video that refuses its frames gives way to a canvas.
+    for (const [what, init, decoders] of [
+      ["no video of frames: canvases, the images decoded in workers",
+       () => { window.MediaStreamTrackGenerator = undefined; }, 2],
+      ["no video of frames and no worker: the page decodes its images itself",
+       () => { window.MediaStreamTrackGenerator = undefined; window.Worker = undefined; }, 0],
+      ["a video that refuses its frames gives way to a canvas",
+       () => { WritableStreamDefaultWriter.prototype.write = () => Promise.reject(new TypeError("refused")); }, 2],
+    ]) {
+      results.push(await check(what, async () => {
+        const bare = await context.newPage();
+        try {
+          await bare.addInitScript(init);
+          await bare.goto(base, { timeout: 15_000 });
+          const first = await waitFor(bare, "no image shown", (s) =>
+            s.tiles.length === 1 && s.tiles[0].sequence !== "" && s.tiles[0].size[0] === cams[0].width, 10_000);
+          expect(first.tiles[0].view === "canvas" && first.counts.videos === 0, `shown by a ${first.tiles[0].view}`);
+          expect(first.counts.decoders === decoders && first.counts.mode === "push", JSON.stringify(first.counts));
+          await waitFor(bare, "the tile did not move on", (s) => s.tiles[0].sequence !== first.tiles[0].sequence, 10_000);
+        } finally {
+          await bare.close();
+        }
+      }));
+    }
     results.push(await check("a tile out of sight decodes nothing, and shows the newest image once back in sight", async () => {
       await page.goto(base, { timeout: 15_000 });
       await waitFor(page, "no image shown", (s) => s.tiles.length === 1 && s.tiles[0].sequence !== "", 10_000);

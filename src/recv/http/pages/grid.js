@@ -28,11 +28,6 @@ function makeTile(cam) {
   a.className = "tile";
   a.dataset.id = cam.id;
   a.href = "camera/" + encodeURIComponent(cam.id) + "/";
-  const canvas = document.createElement("canvas");
-  canvas.width = 0;
-  canvas.height = 0;
-  canvas.setAttribute("role", "img");
-  canvas.setAttribute("aria-label", "camera " + cam.id);
   const cap = document.createElement("div");
   cap.className = "caption";
   const name = document.createElement("b");
@@ -47,16 +42,20 @@ function makeTile(cam) {
   const state = document.createElement("span");
   state.className = "state";
   cap.append(name, size, fps, drops, state);
-  a.append(canvas, cap);
-  grid.appendChild(a);
-  const t = { cam, a, canvas, name, size, fps, drops, state, sequence: "", timer: 0, busy: false, gone: false };
-  t.painter = new Painter(canvas, (headers, at) => {
+  const t = { cam, a, name, size, fps, drops, state, sequence: "", timer: 0, busy: false, gone: false };
+  t.painter = tilePainter((headers, at) => {
     const sequence = headers.get("x-camcast-sequence") || "";
     t.a.dataset.sequence = sequence;
-    const size = canvas.width + "\u00d7" + canvas.height;
+    const size = t.painter.width + "\u00d7" + t.painter.height;
     if (t.size.textContent !== size) text(t.size, size);  // a change of text costs a layout
     notePaint(t.cam.id, headers, at);
   });
+  const view = t.painter.view;
+  view.classList.add("view");
+  view.setAttribute("role", "img");
+  view.setAttribute("aria-label", "camera " + cam.id);
+  a.append(view, cap);
+  grid.appendChild(a);
   if (sight) sight.observe(a);
   return t;
 }
@@ -165,7 +164,7 @@ function update(t, cam) {
   t.a.classList.toggle("offline", !cam.online);
   t.a.classList.toggle("online", !!cam.online);
   text(t.name, cam.id);
-  if (!t.canvas.width) text(t.size, (cam.width && cam.height) ? cam.width + "\u00d7" + cam.height : "-");
+  if (!t.painter.width) text(t.size, (cam.width && cam.height) ? cam.width + "\u00d7" + cam.height : "-");
   text(t.fps, (typeof cam.fps === "number" ? cam.fps.toFixed(1) : "-") + " fps");
   text(t.drops, (typeof cam.dropped === "number" ? cam.dropped : "-") + " dropped");
   text(t.state, cam.online ? "" : (cam.images ? "offline" : "offline, nothing received"));
@@ -210,15 +209,16 @@ async function poll() {
 
 // For whoever measures the page: images skipped by the painters, painted,
 // passed over out of sight, and pushed; the decoders in workers; the cameras
-// whose tiles are in sight.
+// whose tiles are in sight; the tiles shown by a video.
 window.camcastGridCounts = () => {
-  let skipped = 0, painted = 0, unseen = 0;
+  let skipped = 0, painted = 0, unseen = 0, videos = 0;
   const inSight = [];
   for (const [id, t] of tiles) {
     skipped += t.painter.skipped, painted += t.painter.painted, unseen += t.painter.unseen;
     if (t.painter.visible) inSight.push(id);
+    if (t.painter.view.localName === "video") ++videos;
   }
-  return { mode, skipped, painted, unseen, pushed, decoders: decoders.length, inSight };
+  return { mode, skipped, painted, unseen, pushed, decoders: decoders.length, inSight, videos };
 };
 
 poll();

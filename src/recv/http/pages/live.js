@@ -223,6 +223,162 @@ class Painter {
     this.ready = null;
     this.pending = null;
   }
+  get view() { return this.canvas; }
+  get width() { return this.canvas.width; }
+  get height() { return this.canvas.height; }
+}
+
+// Where the browser has what it takes (WebCodecs' ImageDecoder and a track
+// that takes frames, as in Chromium), a tile shows its camera in a <video>
+// that is handed each image as a decoded frame. That costs the browser about
+// 0.6 of what a canvas fed ImageBitmaps costs with 16 cameras
+// (bench/latency): ImageDecoder takes the bytes as they are, where
+// createImageBitmap wants a Blob (a round trip through the browser's own
+// process), and decodes a JPEG to its YUV planes, which the video converts for
+// the screen as it composites them.
+const framesPlayable = typeof ImageDecoder === "function" && typeof VideoFrame === "function" &&
+  typeof MediaStreamTrackGenerator === "function" && typeof MediaStream === "function" &&
+  typeof HTMLVideoElement === "function" && "requestVideoFrameCallback" in HTMLVideoElement.prototype;
+
+// Shows the newest image it is offered in a <video> (view), with a Painter's
+// counts and onPaint(info, paintedAt), paintedAt the moment the page learns
+// that the video has shown the image (its video frame callback: after the
+// image is on screen, where a Painter's is the animation frame that draws). One image at a time is decoded and handed over, and the
+// next only once the video has shown the last: where the display cannot keep
+// up (or the tab is hidden and shows nothing), the images that would only be
+// overtaken are never decoded, and nothing queues up. Where the video cannot
+// take frames after all, a canvas and a Painter take its place.
+class FramePainter {
+  constructor(onPaint) {
+    this.onPaint = onPaint;
+    const v = document.createElement("video");
+    v.muted = true;
+    v.autoplay = true;
+    v.playsInline = true;
+    v.disablePictureInPicture = true;
+    // Sized by the image it shows, as a canvas is (nothing before the first).
+    v.width = 0;
+    v.height = 0;
+    this.video = v;
+    this.fallback = null;  // the Painter that took its place
+    this.pending = null;   // {bytes, info}: not decoded yet
+    this.handed = null;    // {info, width, height}: handed to the video, not shown yet
+    this.busy = false;     // decoding, or handed over
+    this.counts = { skipped: 0, painted: 0, unseen: 0 };
+    this.visible = true;
+    this.closed = false;
+    try {
+      this.track = new MediaStreamTrackGenerator({ kind: "video" });
+      this.writer = this.track.writable.getWriter();
+      v.srcObject = new MediaStream([this.track]);
+    } catch (e) {
+      this.giveWay();
+      return;
+    }
+    const shown = () => {
+      if (this.closed || this.fallback) return;
+      v.requestVideoFrameCallback(shown);
+      const h = this.handed;
+      if (!h) return;
+      this.handed = null;
+      this.busy = false;
+      if (v.width !== h.width || v.height !== h.height) {
+        v.width = h.width;
+        v.height = h.height;
+      }
+      ++this.counts.painted;
+      if (this.onPaint) this.onPaint(h.info, performance.timeOrigin + performance.now());
+      this.decode();
+    };
+    v.requestVideoFrameCallback(shown);
+    this.play();
+  }
+  play() {
+    const p = this.video.play();
+    if (p) p.catch((e) => { if (e && e.name !== "AbortError") this.giveWay(); });
+  }
+  get view() { return this.fallback ? this.fallback.view : this.video; }
+  get width() { return this.view.width; }
+  get height() { return this.view.height; }
+  get skipped() { return this.counts.skipped + (this.fallback ? this.fallback.skipped : 0); }
+  get painted() { return this.counts.painted + (this.fallback ? this.fallback.painted : 0); }
+  get unseen() { return this.counts.unseen + (this.fallback ? this.fallback.unseen : 0); }
+  offer(bytes, info) {
+    if (this.fallback) return this.fallback.offer(bytes, info);
+    if (this.pending) this.visible ? ++this.counts.skipped : ++this.counts.unseen;
+    this.pending = { bytes, info };
+    this.decode();
+  }
+  show(visible) {
+    this.visible = visible;
+    if (this.fallback) return this.fallback.show(visible);
+    this.decode();
+  }
+  async decode() {
+    if (this.busy || !this.pending || !this.visible || this.closed || this.fallback) return;
+    const p = this.pending;
+    this.pending = null;
+    this.busy = true;
+    let frame;
+    try {
+      const d = new ImageDecoder({ data: p.bytes, type: "image/jpeg" });
+      try {
+        frame = (await d.decode()).image;
+      } finally {
+        d.close();
+      }
+    } catch (e) {
+      // A broken image: the last good one stays.
+      this.busy = false;
+      this.decode();
+      return;
+    }
+    if (this.closed || this.fallback) {
+      frame.close();
+      if (this.fallback) this.fallback.offer(p.bytes, p.info);
+      return;
+    }
+    this.handed = { info: p.info, width: frame.displayWidth, height: frame.displayHeight };
+    // The track takes the frame, and closes it once it is passed on.
+    this.writer.write(frame).catch(() => this.giveWay(p));
+  }
+  // A canvas in place of the video, for good; p: an image the video failed to take.
+  giveWay(p) {
+    if (this.fallback || this.closed) return;
+    const c = document.createElement("canvas");
+    c.width = 0;
+    c.height = 0;
+    for (const name of ["class", "role", "aria-label"]) {
+      const value = this.video.getAttribute(name);
+      if (value !== null) c.setAttribute(name, value);
+    }
+    this.fallback = new Painter(c, this.onPaint);
+    this.fallback.visible = this.visible;
+    this.video.replaceWith(c);
+    this.video.srcObject = null;
+    if (this.track) this.track.stop();
+    const next = this.pending || p;
+    this.pending = null;
+    this.handed = null;
+    if (next) this.fallback.offer(next.bytes, next.info);
+  }
+  close() {
+    this.closed = true;
+    this.pending = null;
+    this.handed = null;
+    if (this.fallback) this.fallback.close();
+    if (this.track) this.track.stop();
+  }
+}
+
+// A tile's painter: a FramePainter where frames can be played, else a
+// Painter on a canvas of its own.
+function tilePainter(onPaint) {
+  if (framesPlayable) return new FramePainter(onPaint);
+  const c = document.createElement("canvas");
+  c.width = 0;
+  c.height = 0;
+  return new Painter(c, onPaint);
 }
 
 // Arrival to paint of the last images painted, for whoever measures the page

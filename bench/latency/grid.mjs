@@ -12,10 +12,10 @@
 //                 only its images shown and its CPU
 // with 1 and 16 cameras, in a window that holds every tile; "push, canvas",
 // the push where the browser has no video of frames (each tile a canvas fed
-// ImageBitmaps, as in Firefox); with 16 cameras
-// also "canvas, not drawn", that canvas push with every bitmap closed in place of drawn
-// (what receiving and decoding alone cost there), "push, part in sight", the push in a window too small for all tiles
-// (those out of sight decode nothing: their images count as received, not
+// ImageBitmaps, as in Firefox); with 16 cameras also "canvas, not drawn",
+// that canvas push with every bitmap closed in place of drawn (what receiving
+// and decoding alone cost there), "push, part in sight", the push in a window
+// too small for all tiles (those out of sight decode nothing: their images count as received, not
 // painted, and only the tiles in sight count for the goal), beside the old
 // grid in that window; and with 16 cameras the push carried by a WebSocket
 // beside the stream, both through the same front (bench/latency/

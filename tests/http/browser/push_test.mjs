@@ -5,7 +5,8 @@
 // decoded frames; every tile paints the
 // camera's new images as they come, none skipped while the page keeps up;
 // and, with one camera: canvases where no video of frames can be had (or it
-// refuses them), decoding in the page when there are no workers, none
+// refuses them), decoding in the page when there are no workers, a video
+// that never says it has shown an image moving on after a second, none
 // for a tile out of sight, and the snapshot fallback: asked for with ?snapshots, and
 // chosen by the page itself behind a proxy that holds the push back, saying
 // so on the page each time, the tiles still updating.
@@ -162,6 +163,35 @@ try {
         }
       }));
     }
+    results.push(await check("a video that never says it has shown an image moves on to the next after a second", async () => {
+      const bare = await context.newPage();
+      try {
+        await bare.addInitScript(() => { HTMLVideoElement.prototype.requestVideoFrameCallback = () => 0; });
+        await bare.goto(base, { timeout: 15_000 });
+        // What the video shows, as a digest of its pixels ("" before its first image).
+        const digests = new Set();
+        for (let i = 0; i < 24 && digests.size < 3; ++i) {
+          const digest = await bare.evaluate(() => {
+            const v = document.querySelector("#grid .tile video");
+            if (!v || !v.videoWidth) return "";
+            const c = document.createElement("canvas");
+            c.width = v.videoWidth;
+            c.height = v.videoHeight;
+            const g = c.getContext("2d");
+            g.drawImage(v, 0, 0);
+            const d = g.getImageData(0, 0, c.width, c.height).data;
+            let digest = 0;
+            for (let k = 0; k < d.length; k += 7) digest = (digest * 31 + d[k]) | 0;
+            return String(digest);
+          });
+          if (digest) digests.add(digest);
+          await bare.waitForTimeout(250);
+        }
+        expect(digests.size >= 3, `the video showed ${digests.size} image(s) in 6 s`);
+      } finally {
+        await bare.close();
+      }
+    }));
     results.push(await check("a tile out of sight decodes nothing, and shows the newest image once back in sight", async () => {
       await page.goto(base, { timeout: 15_000 });
       await waitFor(page, "no image shown", (s) => s.tiles.length === 1 && s.tiles[0].sequence !== "", 10_000);

@@ -243,11 +243,15 @@ const framesPlayable = typeof ImageDecoder === "function" && typeof VideoFrame =
 // Shows the newest image it is offered in a <video> (view), with a Painter's
 // counts and onPaint(info, paintedAt), paintedAt the moment the page learns
 // that the video has shown the image (its video frame callback: after the
-// image is on screen, where a Painter's is the animation frame that draws). One image at a time is decoded and handed over, and the
-// next only once the video has shown the last: where the display cannot keep
-// up (or the tab is hidden and shows nothing), the images that would only be
-// overtaken are never decoded, and nothing queues up. Where the video cannot
-// take frames after all, a canvas and a Painter take its place.
+// image is on screen, where a Painter's is the animation frame that draws).
+// One image at a time is decoded and handed over, and the next only once the
+// video has shown the last: where the display cannot keep up (or the tab is
+// hidden and shows nothing), the images that would only be overtaken are
+// never decoded, and nothing queues up. An image the video has not shown a
+// second after it was handed over, while the page is in sight, is given up
+// for the next (a video the browser leaves aside does not stop the tile).
+// Where the video cannot take frames after all, a canvas and a Painter take
+// its place.
 class FramePainter {
   constructor(onPaint) {
     this.onPaint = onPaint;
@@ -262,7 +266,7 @@ class FramePainter {
     this.video = v;
     this.fallback = null;  // the Painter that took its place
     this.pending = null;   // {bytes, info}: not decoded yet
-    this.handed = null;    // {info, width, height}: handed to the video, not shown yet
+    this.handed = null;    // {info, width, height, at}: handed to the video, not shown yet
     this.busy = false;     // decoding, or handed over
     this.counts = { skipped: 0, painted: 0, unseen: 0 };
     this.visible = true;
@@ -307,6 +311,11 @@ class FramePainter {
     if (this.fallback) return this.fallback.offer(bytes, info);
     if (this.pending) this.visible ? ++this.counts.skipped : ++this.counts.unseen;
     this.pending = { bytes, info };
+    const h = this.handed;
+    if (h && document.visibilityState === "visible" && performance.now() - h.at > 1000) {
+      this.handed = null;
+      this.busy = false;
+    }
     this.decode();
   }
   show(visible) {
@@ -338,7 +347,7 @@ class FramePainter {
       if (this.fallback) this.fallback.offer(p.bytes, p.info);
       return;
     }
-    this.handed = { info: p.info, width: frame.displayWidth, height: frame.displayHeight };
+    this.handed = { info: p.info, width: frame.displayWidth, height: frame.displayHeight, at: performance.now() };
     // The track takes the frame, and closes it once it is passed on.
     this.writer.write(frame).catch(() => this.giveWay(p));
   }

@@ -348,8 +348,12 @@ class FramePainter {
       return;
     }
     this.handed = { info: p.info, width: frame.displayWidth, height: frame.displayHeight, at: performance.now() };
-    // The track takes the frame, and closes it once it is passed on.
-    this.writer.write(frame).catch(() => this.giveWay(p));
+    // The track takes the frame, and closes it once it is passed on (and
+    // one that it refused is closed here: closing twice is nothing).
+    this.writer.write(frame).catch(() => {
+      frame.close();
+      this.giveWay(p);
+    });
   }
   // A canvas in place of the video, for good; p: an image the video failed to take.
   giveWay(p) {

@@ -37,6 +37,27 @@ export function shownColours(page, selector) {
   }), selector);
 }
 
+// A digest of what the first image (canvas, video) that selector finds shows
+// now: its top rows (vcam's frame-number stamp, camcast-feeder's colour and
+// moving bar) read back through a canvas; "" while it shows nothing.
+export function shownDigest(page, selector) {
+  return page.evaluate((sel) => {
+    const img = document.querySelector(sel);
+    const w = img ? (img.naturalWidth ?? img.videoWidth ?? img.width) : 0;
+    const h = img ? (img.naturalHeight ?? img.videoHeight ?? img.height) : 0;
+    if (!w || !h) return "";
+    const c = document.createElement("canvas");
+    c.width = w;
+    c.height = Math.min(h, 64);
+    const g = c.getContext("2d");
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    let digest = 0;
+    for (let i = 0; i < d.length; i += 7) digest = (digest * 31 + d[i]) | 0;
+    return String(digest);
+  }, selector);
+}
+
 // camcast-recv on 127.0.0.1 with ephemeral UDP and HTTP ports and the
 // options extra; resolves {port, http, child} once it has named both ports,
 // rejects when it ends first or says nothing of them in 10 s. The child goes

@@ -12,7 +12,7 @@
 
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
-import { check, expect } from "./checks.mjs";
+import { check, expect, shownDigest } from "./checks.mjs";
 
 const [front, cameraId, executablePath] = process.argv.slice(2);
 if (!front || !cameraId || !executablePath) {
@@ -29,26 +29,6 @@ const deadline = setTimeout(() => {
 const lines = createInterface({ input: process.stdin });
 const nextLine = () => new Promise((resolve) => lines.once("line", resolve));
 
-// A digest of what an image (a canvas, a video) shows now: its top rows (vcam's
-// frame-number stamp) read back through a canvas; "" while it shows nothing.
-function shown(page, selector) {
-  return page.evaluate((sel) => {
-    const img = document.querySelector(sel);
-    const w = img ? (img.naturalWidth ?? img.videoWidth ?? img.width) : 0;
-    const h = img ? (img.naturalHeight ?? img.videoHeight ?? img.height) : 0;
-    if (!w || !h) return "";
-    const c = document.createElement("canvas");
-    c.width = w;
-    c.height = Math.min(h, 64);
-    const g = c.getContext("2d");
-    g.drawImage(img, 0, 0);
-    const d = g.getImageData(0, 0, c.width, c.height).data;
-    let digest = 0;
-    for (let i = 0; i < d.length; i += 7) digest = (digest * 31 + d[i]) | 0;
-    return String(digest);
-  }, selector);
-}
-
 // Watches the image of each page and notes every time it changes.
 function watch(page, selector) {
   const w = { changes: [], last: "", stop: false };
@@ -56,7 +36,7 @@ function watch(page, selector) {
     while (!w.stop) {
       const now = Date.now();
       let s = "";
-      try { s = await shown(page, selector); } catch (e) { /* a page in the middle of a change */ }
+      try { s = await shownDigest(page, selector); } catch (e) { /* a page in the middle of a change */ }
       if (s && s !== w.last) {
         w.changes.push(now);
         w.last = s;

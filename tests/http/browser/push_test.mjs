@@ -15,7 +15,7 @@
 
 import http from "node:http";
 import { chromium } from "playwright-core";
-import { check, expect, startFeeder, startReceiver, waitUntil } from "./checks.mjs";
+import { check, expect, shownDigest, startFeeder, startReceiver, waitUntil } from "./checks.mjs";
 
 const [count, recv, feeder, executablePath] = process.argv.slice(2);
 const CAMERAS = Number(count);
@@ -168,26 +168,14 @@ try {
       try {
         await bare.addInitScript(() => { HTMLVideoElement.prototype.requestVideoFrameCallback = () => 0; });
         await bare.goto(base, { timeout: 15_000 });
-        // What the video shows, as a digest of its pixels ("" before its first image).
+        // What the video shows ("" before its first image).
         const digests = new Set();
-        for (let i = 0; i < 24 && digests.size < 3; ++i) {
-          const digest = await bare.evaluate(() => {
-            const v = document.querySelector("#grid .tile video");
-            if (!v || !v.videoWidth) return "";
-            const c = document.createElement("canvas");
-            c.width = v.videoWidth;
-            c.height = v.videoHeight;
-            const g = c.getContext("2d");
-            g.drawImage(v, 0, 0);
-            const d = g.getImageData(0, 0, c.width, c.height).data;
-            let digest = 0;
-            for (let k = 0; k < d.length; k += 7) digest = (digest * 31 + d[k]) | 0;
-            return String(digest);
-          });
+        for (let i = 0; i < 24 && digests.size < 4; ++i) {
+          const digest = await shownDigest(bare, "#grid .tile video");
           if (digest) digests.add(digest);
           await bare.waitForTimeout(250);
         }
-        expect(digests.size >= 3, `the video showed ${digests.size} image(s) in 6 s`);
+        expect(digests.size >= 4, `the video showed ${digests.size} picture(s) in 6 s`);
       } finally {
         await bare.close();
       }

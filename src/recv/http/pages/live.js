@@ -358,9 +358,7 @@ class FramePainter {
   // A canvas in place of the video, for good; p: an image the video failed to take.
   giveWay(p) {
     if (this.fallback || this.closed) return;
-    const c = document.createElement("canvas");
-    c.width = 0;
-    c.height = 0;
+    const c = blankCanvas();
     for (const name of ["class", "role", "aria-label"]) {
       const value = this.video.getAttribute(name);
       if (value !== null) c.setAttribute(name, value);
@@ -384,14 +382,19 @@ class FramePainter {
   }
 }
 
-// A tile's painter: a FramePainter where frames can be played, else a
-// Painter on a canvas of its own.
-function tilePainter(onPaint) {
-  if (framesPlayable) return new FramePainter(onPaint);
+// A canvas that shows nothing yet (and takes no room but its style's
+// least), for a Painter of a tile.
+function blankCanvas() {
   const c = document.createElement("canvas");
   c.width = 0;
   c.height = 0;
-  return new Painter(c, onPaint);
+  return c;
+}
+
+// A tile's painter: a FramePainter where frames can be played, else a
+// Painter on a canvas of its own.
+function tilePainter(onPaint) {
+  return framesPlayable ? new FramePainter(onPaint) : new Painter(blankCanvas(), onPaint);
 }
 
 // Arrival to paint of the last images painted, for whoever measures the page

@@ -76,6 +76,18 @@ def wait_for(what, predicate, timeout=DEADLINE):
     raise Failure(f"timed out waiting for {what}")
 
 
+def start_receiver(argv_for, cwd, env):
+    """A Receiver of argv_for(): called again for other free ports when a port
+    it gave was taken meanwhile (free_port closes the socket it bound, and a
+    test running beside this one may take the port before the receiver)."""
+    for attempt in range(3):
+        try:
+            return Receiver(argv_for(), cwd, env)
+        except Failure as e:
+            if attempt == 2 or "Address already in use" not in str(e):
+                raise
+
+
 class Receiver:
     """A camcast-recv of a README line, running until stopped."""
 
@@ -164,20 +176,22 @@ def main():
         os.close(fd)
 
         # The receiver examples: each starts and ends cleanly.
-        p6000, p8080, p8081 = free_port(), free_port(), free_port()
-        recv_subst = [("-p 6000", f"-p {p6000}"), ("0.0.0.0:8080", f"127.0.0.1:{p8080}"),
-                      ("127.0.0.1:8081", f"127.0.0.1:{p8081}"),
-                      ("/etc/camcast-recv/http-credentials", cred),
-                      ("/run/camcast/", tmp + "/run/"), ("192.0.2.", "127.0.0.")]
-        os.makedirs(tmp + "/run")
-        for prefix in ("camcast-recv -p 6000", "camcast-recv --http 0.0.0.0:8080",
-                       "camcast-recv --name 192.0.2.10=door"):
+        def recv_argv(prefix):
+            recv_subst = [("-p 6000", f"-p {free_port()}"), ("0.0.0.0:8080", f"127.0.0.1:{free_port()}"),
+                          ("127.0.0.1:8081", f"127.0.0.1:{free_port()}"),
+                          ("/etc/camcast-recv/http-credentials", cred),
+                          ("/run/camcast/", tmp + "/run/"), ("192.0.2.", "127.0.0.")]
             argv = command(readme_line(readme, prefix), recv_subst)
             if "--http" not in " ".join(argv):  # the one without --http takes a free port too
                 argv += ["--http", f"127.0.0.1:{free_port()}"]
             if not any(a in ("-p", "--port") for a in argv):
                 argv += ["-p", str(free_port())]
-            r = Receiver(argv, tmp, env)
+            return argv
+
+        os.makedirs(tmp + "/run")
+        for prefix in ("camcast-recv -p 6000", "camcast-recv --http 0.0.0.0:8080",
+                       "camcast-recv --name 192.0.2.10=door"):
+            r = start_receiver(lambda: recv_argv(prefix), tmp, env)
             receivers.append(r)
             r.stop()
             receivers.remove(r)
@@ -185,11 +199,12 @@ def main():
 
         # One receiver for the camcast examples and the recipes: the "door"
         # camera of the README's names is vcam on 127.0.0.1.
-        port = free_port()
-        http = f"127.0.0.1:{free_port()}"
         saved = os.path.join(tmp, "images")
-        recv = Receiver(["camcast-recv", "-p", str(port), "--http", http, "--name",
-                         "127.0.0.1=door", "-d", saved, "-k", "100000"], tmp, env)
+        recv = start_receiver(lambda: ["camcast-recv", "-p", str(free_port()), "--http",
+                                       f"127.0.0.1:{free_port()}", "--name", "127.0.0.1=door",
+                                       "-d", saved, "-k", "100000"], tmp, env)
+        port = int(recv.proc.args[2])
+        http = recv.proc.args[4]
         receivers.append(recv)
         cam_subst = [("192.0.2.10", "127.0.0.1"), ("-p 5000", f"-p {port}"),
                      ("/tmp/frame.jpg", os.path.join(tmp, "frame.jpg")),

@@ -143,6 +143,8 @@ try {
     for (const [what, init, decoders] of [
       ["no video of frames: canvases, the images decoded in workers",
        () => { window.MediaStreamTrackGenerator = undefined; }, 2],
+      ["no ImageDecoder, as on a page over plain HTTP from another address: canvases",
+       () => { window.ImageDecoder = undefined; }, 2],
       ["no video of frames and no worker: the page decodes its images itself",
        () => { window.MediaStreamTrackGenerator = undefined; window.Worker = undefined; }, 0],
       ["a video that refuses its frames gives way to a canvas",

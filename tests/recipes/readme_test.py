@@ -203,8 +203,9 @@ def main():
         recv = start_receiver(lambda: ["camcast-recv", "-p", str(free_port()), "--http",
                                        f"127.0.0.1:{free_port()}", "--name", "127.0.0.1=door",
                                        "-d", saved, "-k", "100000"], tmp, env)
-        port = int(recv.proc.args[2])
-        http = recv.proc.args[4]
+        args = recv.proc.args
+        port = int(args[args.index("-p") + 1])
+        http = args[args.index("--http") + 1]
         receivers.append(recv)
         cam_subst = [("192.0.2.10", "127.0.0.1"), ("-p 5000", f"-p {port}"),
                      ("/tmp/frame.jpg", os.path.join(tmp, "frame.jpg")),

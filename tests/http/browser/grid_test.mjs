@@ -82,14 +82,21 @@ try {
       // What the browser puts on the screen, not what the elements hold: a
       // background drawn over the picture, or lost, shows only here.
       const c = cams[0];
-      const png = (await page.locator(`.tile[data-id="${c.id}"]`).screenshot({ timeout: 10_000 })).toString("base64");
+      const tile = `.tile[data-id="${c.id}"]`;
+      // The middle of the picture's top-left eighth, in the tile's screenshot.
+      const [x, y] = await page.evaluate((sel) => {
+        const t = document.querySelector(sel).getBoundingClientRect();
+        const v = document.querySelector(sel + " .view").getBoundingClientRect();
+        return [Math.floor(v.left - t.left + v.width / 8), Math.floor(v.top - t.top + v.height / 8)];
+      }, tile);
+      const png = (await page.locator(tile).screenshot({ timeout: 10_000 })).toString("base64");
       const [edge, picture] = await page.evaluate(async ([data, x, y]) => {
         const bytes = Uint8Array.from(atob(data), (ch) => ch.charCodeAt(0));
         const shot = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
         const g = new OffscreenCanvas(shot.width, shot.height).getContext("2d");
         g.drawImage(shot, 0, 0);
         return [[2, 2], [x, y]].map(([px, py]) => [...g.getImageData(px, py, 1, 1).data.slice(0, 3)]);
-      }, [png, 6 + Math.floor(c.width / 8), 6 + Math.floor(c.height / 8)]);
+      }, [png, x, y]);
       expect(edge.every((v) => Math.abs(v - 0x1c) <= 2), `the tile's edge shows ${edge}, not its background`);
       // camcast-feeder's corner there is red, green or blue at full strength.
       const full = picture.filter((v) => v > 215).length === 1 && picture.filter((v) => v < 40).length === 2;

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -17,7 +15,6 @@
 #include "jpeg_probe.h"
 #include "support/files.h"
 #include "support/process.h"
-#include "support/test_images.h"
 
 namespace {
 
@@ -25,46 +22,7 @@ constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr int kFps = 20;
 constexpr int kFrames = 40;  // read by each client: two seconds at the camera's pace
-
-// Publishes image n every 1/kFps s on the server's thread and keeps each one
-// (a bounded number: the test is bounded in time).
-struct camera_source {
-  test_server& server;
-  boost::asio::steady_timer timer;
-  std::vector<std::string> sent;  // touched on the server thread only
-  unsigned n = 0;
-
-  explicit camera_source(test_server& s) : server(s), timer(s.io) {
-    server.on_io([this] {
-      timer.expires_after(0ms);
-      tick();
-    });
-  }
-  ~camera_source() {
-    server.on_io([this] { timer.cancel(); });
-  }
-  void tick() {
-    if (n >= 4000) return;
-    auto jpeg =
-        std::make_shared<const std::vector<uint8_t>>(support::makeTestJpeg(kWidth, kHeight, n++));
-    sent.emplace_back(jpeg->begin(), jpeg->end());
-    camcast::recv::published_image image;
-    image.jpeg = jpeg;
-    image.width = kWidth;
-    image.height = kHeight;
-    image.when = std::chrono::system_clock::now();
-    server.hub.publish(std::move(image));
-    timer.expires_at(timer.expiry() + std::chrono::microseconds(1000000 / kFps));
-    timer.async_wait([this](boost::system::error_code ec) {
-      if (!ec) tick();
-    });
-  }
-  std::vector<std::string> published() {
-    std::vector<std::string> copy;
-    server.on_io([&] { copy = sent; });
-    return copy;
-  }
-};
+constexpr std::chrono::microseconds kPeriod{1000000 / kFps};  // between two published images
 
 // The published index of each image read, in the order read; -1 for one that
 // was never published.
@@ -113,7 +71,7 @@ TEST(StreamClients, FfmpegReadsEveryImageAtTheCamerasPace) {
   const std::string ffmpeg = support::findOnPath("ffmpeg");
   if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
   test_server server;
-  camera_source source(server);
+  image_source source(server, kWidth, kHeight, kPeriod, 4000);
   temp_file dir("", "unused");
   const support::run_result run =
       support::runProgram({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "mpjpeg",
@@ -129,7 +87,7 @@ TEST(StreamClients, GstreamerDemuxesAndDecodesEveryImageAtTheCamerasPace) {
   const std::string gst = support::findOnPath("gst-launch-1.0");
   if (gst.empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed (gstreamer1.0-tools)";
   test_server server;
-  camera_source source(server);
+  image_source source(server, kWidth, kHeight, kPeriod, 4000);
   temp_file dir("", "unused");
   // Every part goes to a file as multipartdemux cut it and through jpegdec;
   // identity ends the stream at the part after the kFrames counted here.
@@ -180,7 +138,7 @@ TEST(StreamClients, OpencvVideoCaptureReadsEveryImageAtTheCamerasPace) {
   }
   if (python.empty()) GTEST_SKIP() << "no python3 with cv2 (python3-opencv)";
   test_server server;
-  camera_source source(server);
+  image_source source(server, kWidth, kHeight, kPeriod, 4000);
   // Test image n has a dark bar 12 pixels wide at x = 16 n mod width: where
   // it stands in each decoded frame tells the image.
   const std::string script =

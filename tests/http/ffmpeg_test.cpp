@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -13,39 +11,8 @@
 #include "jpeg_probe.h"
 #include "support/files.h"
 #include "support/process.h"
-#include "support/test_images.h"
 
 namespace {
-
-// Publishes a new 320x240 JPEG every 40 ms on the server's thread and keeps
-// every one it sent (a few hundred at most: the test is bounded in time).
-struct image_source {
-  test_server& server;
-  boost::asio::steady_timer timer;
-  std::vector<std::string> sent;  // touched on the server thread only
-  unsigned n = 0;
-
-  explicit image_source(test_server& s) : server(s), timer(s.io) {
-    server.on_io([this] { tick(); });
-  }
-  ~image_source() {
-    server.on_io([this] { timer.cancel(); });
-  }
-  void tick() {
-    if (n >= 2000) return;
-    auto jpeg = std::make_shared<const std::vector<uint8_t>>(support::makeTestJpeg(320, 240, n++));
-    sent.emplace_back(jpeg->begin(), jpeg->end());
-    camcast::recv::published_image image;
-    image.jpeg = jpeg;
-    image.width = 320;
-    image.height = 240;
-    server.hub.publish(std::move(image));
-    timer.expires_after(40ms);
-    timer.async_wait([this](boost::system::error_code ec) {
-      if (!ec) tick();
-    });
-  }
-};
 
 class HttpFfmpeg : public ::testing::TestWithParam<bool> {};
 
@@ -58,7 +25,8 @@ TEST_P(HttpFfmpeg, ReadsTwoPublishedImagesFromTheStream) {
   camcast::recv::http_options options;
   if (with_login) options.credentials_file = creds.path;
   test_server server(options);
-  image_source source(server);
+  // A new 320x240 image every 40 ms.
+  image_source source(server, 320, 240, 40ms, 2000);
 
   const std::string url = std::string("http://") + (with_login ? "viewer:pa55word@" : "") +
                           "127.0.0.1:" + std::to_string(server.port) + "/stream.mjpg";
@@ -68,8 +36,7 @@ TEST_P(HttpFfmpeg, ReadsTwoPublishedImagesFromTheStream) {
                            "-frames:v", "2", "-c", "copy", "-f", "image2", "-y", out});
   ASSERT_EQ(run.status(), 0) << run.error << run.out << run.err;
 
-  std::vector<std::string> sent;
-  server.on_io([&] { sent = source.sent; });
+  const std::vector<std::string> sent = source.published();
   for (int i = 1; i <= 2; ++i) {
     SCOPED_TRACE(i);
     const std::string path = creds.dir + "/frame" + std::to_string(i) + ".jpg";

@@ -1,6 +1,7 @@
 #include "http_client.h"
 
 #include "support/files.h"
+#include "support/test_images.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -192,6 +193,44 @@ void test_server::publish(std::vector<uint8_t> jpeg, int width, int height,
     image.height = height;
     hub.publish(std::move(image));
   });
+}
+
+image_source::image_source(test_server& s, int w, int h, std::chrono::microseconds p, unsigned l)
+    : server(s), width(w), height(h), period(p), limit(l), timer(s.io) {
+  server.on_io([this] {
+    timer.expires_after(0ms);
+    tick();
+  });
+}
+
+image_source::~image_source() {
+  server.on_io([this] {
+    *running = false;
+    timer.cancel();
+  });
+}
+
+void image_source::tick() {
+  if (n >= limit) return;
+  auto jpeg =
+      std::make_shared<const std::vector<uint8_t>>(support::makeTestJpeg(width, height, n++));
+  sent.emplace_back(jpeg->begin(), jpeg->end());
+  camcast::recv::published_image image;
+  image.jpeg = jpeg;
+  image.width = width;
+  image.height = height;
+  image.when = std::chrono::system_clock::now();
+  server.hub.publish(std::move(image));
+  timer.expires_at(timer.expiry() + period);
+  timer.async_wait([this, running = running](boost::system::error_code ec) {
+    if (!ec && *running) tick();
+  });
+}
+
+std::vector<std::string> image_source::published() {
+  std::vector<std::string> copy;
+  server.on_io([&] { copy = sent; });
+  return copy;
 }
 
 temp_file::temp_file(const std::string& content, const std::string& name)

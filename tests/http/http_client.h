@@ -5,11 +5,13 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,6 +85,36 @@ struct test_server {
  private:
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   std::thread thread;
+};
+
+// Publishes image n (support::makeTestJpeg(width, height, n)) on the server's
+// thread every period, the first at once, as a camera would, and keeps each
+// one it sent; stops after limit images (the tests are bounded in time).
+struct image_source {
+  image_source(test_server& server, int width, int height, std::chrono::microseconds period,
+               unsigned limit);
+  ~image_source();
+  image_source(const image_source&) = delete;
+  image_source& operator=(const image_source&) = delete;
+
+  // The images published so far, oldest first (copied on the server's thread).
+  std::vector<std::string> published();
+
+ private:
+  void tick();
+
+  test_server& server;
+  const int width;
+  const int height;
+  const std::chrono::microseconds period;
+  const unsigned limit;
+  boost::asio::steady_timer timer;
+  // Cleared on the server's thread when the source goes. A wait that has
+  // already ended when the source cancels its timer still runs its handler
+  // (with no error) afterwards, so the handler asks this first, and holds it.
+  std::shared_ptr<bool> running = std::make_shared<bool>(true);
+  std::vector<std::string> sent;  // touched on the server's thread only
+  unsigned n = 0;
 };
 
 // A file with the given content in a fresh temporary folder.

@@ -1,7 +1,8 @@
 // Opens camcast-recv's page of one camera in headless Chromium and checks
 // what a person would: the live image at the frame's size, the picture
-// changing, the stats changing, and the login when one is set. The test
-// server's images come from 127.0.0.1, so that is the camera.
+// changing, the stats changing, and the login when one is set; and that its
+// reader of the stream finds every image however the bytes are split. The
+// test server's images come from 127.0.0.1, so that is the camera.
 //
 // node view_test.mjs SERVER CHROMIUM   (SERVER: camcast-http-testserver)
 
@@ -97,6 +98,80 @@ async function liveView(browser, port, credentials, shot) {
   }
 }
 
+// Runs in the page: hands the page's stream reader (readParts) made-up
+// streams, their bytes split in many ways, and returns what it got wrong.
+async function cutEverywhere() {
+  const enc = new TextEncoder();
+  const image = (n, seed) => Uint8Array.from({ length: n }, (_, i) => (i * 31 + seed) & 255);
+  // Images that hold what a reader might take for the end of a part.
+  const sent = [
+    image(20000, 1),
+    enc.encode("\r\n\r\n--frame\r\nContent-Length: 3\r\n\r\nabc"),
+    new Uint8Array(0),
+    image(1, 7),
+    image(70000, 3),
+  ];
+  const stamp = (i) => `1700000000.${String(i).padStart(6, "0")}`;
+  const parts = sent.map((b, i) => [enc.encode(`--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ${b.length}\r\n` +
+                                               `X-Timestamp: ${stamp(i)}\r\n\r\n`), b, enc.encode("\r\n")]).flat();
+  const whole = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  parts.reduce((at, p) => (whole.set(p, at), at + p.length), 0);
+  const cut = (sizes) => {
+    const out = [];
+    for (let at = 0, i = 0; at < whole.length; ++i) {
+      const n = sizes[i % sizes.length];
+      out.push(whole.subarray(at, at + n));
+      at += n;
+    }
+    return out;
+  };
+  const splits = {
+    "one chunk": [whole],
+    "a byte at a time": cut([1]),
+    "7 bytes at a time": cut([7]),
+    "around the blank lines": cut([40, 2, 1, 3, 20001]),
+    "empty chunks between": cut([0, 5000, 0, 3]),
+    "64 KiB at a time": cut([65536]),
+  };
+  const realFetch = window.fetch;
+  const fake = (chunks, type = "multipart/x-mixed-replace;boundary=frame") => (url, init) => {
+    if (!String(url).endsWith("/made-up.mjpg")) return realFetch(url, init);
+    const body = new ReadableStream({ start(c) { for (const ch of chunks) c.enqueue(ch.slice()); c.close(); } });
+    return Promise.resolve(new Response(body, { headers: { "Content-Type": type } }));
+  };
+  const problems = [];
+  try {
+    for (const [name, chunks] of Object.entries(splits)) {
+      window.fetch = fake(chunks);
+      const got = [];
+      await readParts("made-up.mjpg", (headers, bytes) => got.push([headers, bytes.slice()]));
+      if (got.length !== sent.length) { problems.push(`${name}: ${got.length} parts`); continue; }
+      got.forEach(([headers, bytes], i) => {
+        const same = bytes.length === sent[i].length && bytes.every((b, k) => b === sent[i][k]);
+        if (!same) problems.push(`${name}: part ${i} has ${bytes.length} bytes, not the ${sent[i].length} sent`);
+        if (headers.get("x-timestamp") !== stamp(i)) problems.push(`${name}: part ${i} X-Timestamp ${headers.get("x-timestamp")}`);
+      });
+    }
+    // A stream that cannot be read as one is refused, not half read.
+    const refused = {
+      "no Content-Length": [enc.encode("--frame\r\nContent-Type: image/jpeg\r\n\r\nabc")],
+      "a header without end": [enc.encode("--frame\r\nX-Padding: " + "x".repeat(9000))],
+      "a Content-Length that is no length": [enc.encode("--frame\r\nContent-Length: -4\r\n\r\n")],
+    };
+    for (const [name, chunks] of Object.entries(refused)) {
+      window.fetch = fake(chunks);
+      const outcome = await readParts("made-up.mjpg", () => {}).then(() => "read", (e) => "refused: " + e.message);
+      if (!outcome.startsWith("refused")) problems.push(`${name}: ${outcome}`);
+    }
+    window.fetch = fake([whole], "image/jpeg");
+    const outcome = await readParts("made-up.mjpg", () => {}).then(() => "read", () => "refused");
+    if (outcome !== "refused") problems.push("a single image taken for a stream");
+  } finally {
+    window.fetch = realFetch;
+  }
+  return problems;
+}
+
 let passed = 0;
 let failed = 0;
 let browser;
@@ -140,6 +215,19 @@ try {
                                    { timeout: 10_000 });
         const colour = await shownColour(page);
         expect(colour === "001", `shown colour ${colour}, not the blue of the third image`);
+      } finally {
+        await context.close();
+      }
+    }),
+    // The network cuts a stream wherever it likes: the page must find the
+    // same images however the bytes come in.
+    await check("the stream's parts are cut alike wherever its bytes are split", async () => {
+      const context = await browser.newContext();
+      try {
+        const page = await context.newPage();
+        await page.goto(`http://127.0.0.1:${open}${CAMERA}`, { timeout: 15_000 });
+        const problems = await page.evaluate(cutEverywhere);
+        expect(problems.length === 0, problems.join("; "));
       } finally {
         await context.close();
       }

@@ -24,44 +24,76 @@ async function readParts(path, onPart, signal) {
   const type = r.headers.get("Content-Type") || "";
   if (!/^multipart\/x-mixed-replace/i.test(type) || !r.body) throw new Error("not a stream of images (" + type + ")");
   const reader = r.body.getReader();
-  let buf = new Uint8Array(0);
+  const latin1 = new TextDecoder("latin1");
+  // The bytes read and not cut yet: the stream's chunks as it gave them, the
+  // first from offset `at` on. An image is copied once, out of the chunks it
+  // spans (or is a view of the one chunk that holds it all), where joining
+  // every chunk to the bytes before it copied an image over and over.
+  const chunks = [];
+  let at = 0;
+  let held = 0;
+  const drop = (n) => {
+    held -= n;
+    at += n;
+    while (chunks.length && at >= chunks[0].length) at -= chunks.shift().length;
+  };
+  // The first n bytes held, in one array.
+  const first = (n) => {
+    if (n === 0) return new Uint8Array(0);
+    const c = chunks[0];
+    if (c.length - at >= n) return c.subarray(at, at + n);
+    const out = new Uint8Array(n);
+    let filled = 0;
+    for (let i = 0, from = at; filled < n; ++i, from = 0) {
+      const piece = chunks[i].subarray(from, from + n - filled);
+      out.set(piece, filled);
+      filled += piece.length;
+    }
+    return out;
+  };
+  const MAX_HEADER = 8192;
+  const blankLine = (b) => {
+    for (let i = 0; i + 3 < b.length; ++i) {
+      if (b[i] === 13 && b[i + 1] === 10 && b[i + 2] === 13 && b[i + 3] === 10) return i;
+    }
+    return -1;
+  };
   let need = -1;       // the image's length once its headers are in
   let headers = null;
-  const latin1 = new TextDecoder("latin1");
   for (;;) {
     const { value, done } = await reader.read();
     if (done) return;
-    if (buf.length === 0) {
-      buf = value;
-    } else {
-      const joined = new Uint8Array(buf.length + value.length);
-      joined.set(buf);
-      joined.set(value, buf.length);
-      buf = joined;
-    }
+    if (!value.length) continue;
+    chunks.push(value);
+    held += value.length;
     for (;;) {
       if (need < 0) {
+        if (!held) break;
         // The boundary line and the header block, up to the blank line.
-        let end = -1;
-        for (let i = 0; i + 3 < buf.length && i < 8192; ++i) {
-          if (buf[i] === 13 && buf[i + 1] === 10 && buf[i + 2] === 13 && buf[i + 3] === 10) { end = i; break; }
+        // Looked for in the first chunk, and across the ones after it (a
+        // copy) only where the first does not hold it.
+        let head = chunks[0].subarray(at, at + MAX_HEADER + 3);
+        let end = blankLine(head);
+        if (end < 0 && held > head.length) {
+          head = first(Math.min(held, MAX_HEADER + 3));
+          end = blankLine(head);
         }
         if (end < 0) {
-          if (buf.length >= 8192) throw new Error("a part's header is too long");
+          if (held >= MAX_HEADER) throw new Error("a part's header is too long");
           break;
         }
         headers = new Map();
-        for (const line of latin1.decode(buf.subarray(0, end)).split("\r\n")) {
+        for (const line of latin1.decode(head.subarray(0, end)).split("\r\n")) {
           const colon = line.indexOf(":");
           if (colon > 0 && !line.startsWith("--")) headers.set(line.slice(0, colon).trim().toLowerCase(), line.slice(colon + 1).trim());
         }
         need = Number(headers.get("content-length"));
         if (!Number.isSafeInteger(need) || need < 0) throw new Error("a part without Content-Length");
-        buf = buf.subarray(end + 4);
+        drop(end + 4);
       }
-      if (buf.length < need) break;
-      const image = buf.slice(0, need);
-      buf = buf.subarray(need);
+      if (held < need) break;
+      const image = first(need);
+      drop(need);
       need = -1;
       onPart(headers, image);
     }

@@ -24,7 +24,9 @@
 // that drew it on a canvas, or to the video frame callback that says a
 // video has shown it, as p50, p95 and p99; the images the receiver completed and
 // those the page never drew (skipped); and the browser's CPU (all its
-// processes, in % of one core) over the window.
+// processes, in % of one core) over the window. The push's CPU with 16
+// cameras against the old grid's is measured once more in pairs of windows
+// one right after the other, and the median of the pairs' ratios given.
 //
 // node grid.mjs RECV FEEDER CHROMIUM [SECONDS]
 import { spawn } from "node:child_process";
@@ -204,6 +206,9 @@ async function measure(browser, base, path, ids, old = false, viewport = WHOLE, 
 }
 
 const rows = [];
+// With 16 cameras: [{push, old}], the push and the old grid measured in turn.
+const PAIRS = 3;
+const pairs = [];
 let browser;
 try {
   for (const cameras of [1, 16]) {
@@ -230,6 +235,18 @@ try {
     const old = `http://127.0.0.1:${front.address().port}/`;
     rows.push({ name: "grid before", cameras, ...(await measure(browser, old, "", ids, true)) });
     if (cameras === 16) {
+      // The goal's ratio once more from pairs of windows, the two of a pair
+      // one right after the other (the push first, then the old grid first,
+      // in turn): the old grid takes all the CPU it is given, so that a
+      // change in the machine's load between two windows far apart moves
+      // the ratio more than anything the page does.
+      for (let i = 0; i < PAIRS; ++i) {
+        const pair = {};
+        for (const which of i % 2 ? ["old", "push"] : ["push", "old"]) {
+          pair[which] = which === "push" ? await measure(browser, base, "", ids) : await measure(browser, old, "", ids, true);
+        }
+        pairs.push(pair);
+      }
       rows.push({ name: "canvas, not drawn", cameras, ...(await measure(browser, base, "", ids, false, WHOLE, NOT_DRAWN)) });
       rows.push({ name: "push, part in sight", cameras, ...(await measure(browser, base, "", ids, false, PART)) });
       rows.push({ name: "before, part in sight", cameras, ...(await measure(browser, old, "", ids, true, PART)) });
@@ -281,6 +298,13 @@ for (const cameras of [1, 16]) {
   console.log(`  ${cameras} camera(s): push / push on canvases: browser CPU ${(push.cpu / canvas.cpu).toFixed(2)}, ` +
               `p50 ${(push.p50 / canvas.p50).toFixed(2)}; push on canvases / before: browser CPU ` +
               `${(canvas.cpu / old.cpu).toFixed(2)}`);
+}
+{
+  const ratios = pairs.map((p) => p.push.cpu / p.old.cpu);
+  console.log(`  16 camera(s), ${pairs.length} pairs of windows one right after the other: push / before: browser CPU ` +
+              `${ratios.map((r) => r.toFixed(2)).join(", ")} (push ${pairs.map((p) => p.push.cpu.toFixed(0)).join(", ")} %; ` +
+              `before ${pairs.map((p) => p.old.cpu.toFixed(0)).join(", ")} %); median ${pct(ratios, 50).toFixed(2)} ` +
+              `(goal <= 0.50)`);
 }
 {
   const push = rows.find((r) => r.cameras === 16 && r.name === "grid, push");
